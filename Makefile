@@ -1,0 +1,50 @@
+# One entry point for a newcomer: every target installs what is missing, configures,
+# builds and then acts. BUILD, CXX and PREFIX may be set on the command line.
+BUILD ?= build
+PREFIX ?= /usr/local
+PYTHON := /usr/bin/python3
+CMAKE_FLAGS ?=
+
+PACKAGES := cmake ninja-build g++ libssl-dev libasio-dev nlohmann-json3-dev libgtest-dev \
+            python3-pytest python3-cryptography openssl curl socat procps iproute2
+
+.PHONY: all deps build test unit integration run demo bench fuzz install clean
+
+all: build
+
+# Installs the Debian packages that are missing (as root), or prints the line to run.
+deps:
+	@missing=$$(for p in $(PACKAGES) $(EXTRA_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "Installing: $$missing"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null || exit 1; \
+	  else \
+	    echo "Missing packages; run: sudo apt-get install -y $$missing"; exit 1; \
+	  fi; \
+	fi
+
+$(BUILD)/build.ninja: | deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD)
+
+unit: build
+	ctest --test-dir $(BUILD) -L unit --output-on-failure -j $$(nproc)
+
+integration: build
+	$(PYTHON) -m pytest -q tests/integration --veltrane=$(BUILD)/veltrane
+
+test: unit integration
+
+# A TLS demo tunnel in the foreground: demo certificates on first run, a small backend.
+run demo: build
+	@$(PYTHON) examples/demo.py $(BUILD)/veltrane
+
+install: build
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,45 @@
+// Building error values from texts and from the system's errno.
+#include "base/error.h"
+
+#include <cstring>
+
+namespace veltrane {
+
+Error MakeError(std::string text) { return Error{true, std::move(text), 0}; }
+
+std::string SysErrorText(int errnum) {
+  char buf[256];
+  std::string text;
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+  text = ::strerror_r(errnum, buf, sizeof buf);
+#else
+  if (::strerror_r(errnum, buf, sizeof buf) == 0) {
+    text = buf;
+  } else {
+    text = "errno " + std::to_string(errnum);
+  }
+#endif
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+Error ErrnoError(int errnum, std::string_view op, std::string_view path) {
+  std::string text;
+  if (!op.empty()) {
+    text.append(op);
+    text.push_back(' ');
+  }
+  if (!path.empty()) {
+    text.append(path);
+    text.append(": ");
+  } else if (!op.empty()) {
+    text.back() = ':';
+    text.push_back(' ');
+  }
+  text += SysErrorText(errnum);
+  return Error{true, std::move(text), errnum};
+}
+
+}  // namespace veltrane

@@ -1,0 +1,101 @@
+// Trimming, case and splitting helpers.
+#include "base/text.h"
+
+#include <cstdint>
+
+namespace veltrane {
+namespace {
+
+bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool isUnicodeSpace(std::uint32_t cp) {
+  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+// Length of a white-space character starting at s[i], or 0.
+std::size_t spaceAt(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return isAsciiSpace(b) ? 1 : 0;
+  std::size_t n = (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 0;  // no space is 4 bytes long
+  if (n == 0 || i + n > s.size()) return 0;
+  std::uint32_t cp = n == 2 ? (b & 0x1F) : (b & 0x0F);
+  for (std::size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return isUnicodeSpace(cp) ? n : 0;
+}
+
+// Length of a white-space character ending at s[end-1], or 0.
+std::size_t spaceBefore(std::string_view s, std::size_t end) {
+  for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
+    if (spaceAt(s, end - n) == n) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimLeftSpace(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t n = spaceAt(s, i);
+    if (n == 0) break;
+    i += n;
+  }
+  return s.substr(i);
+}
+
+std::string_view TrimRightSpace(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t n = spaceBefore(s, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view TrimSpace(std::string_view s) { return TrimRightSpace(TrimLeftSpace(s)); }
+
+std::string_view TrimLeft(std::string_view s, std::string_view set) {
+  std::size_t i = s.find_first_not_of(set);
+  return i == std::string_view::npos ? std::string_view{} : s.substr(i);
+}
+
+std::string_view TrimRight(std::string_view s, std::string_view set) {
+  std::size_t i = s.find_last_not_of(set);
+  return i == std::string_view::npos ? std::string_view{} : s.substr(0, i + 1);
+}
+
+std::string_view Trim(std::string_view s, std::string_view set) { return TrimRight(TrimLeft(s, set), set); }
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep, int n) {
+  std::vector<std::string_view> out;
+  while (n < 0 || static_cast<int>(out.size()) + 1 < n) {
+    std::size_t hit = s.find(sep);
+    if (hit == std::string_view::npos) break;
+    out.push_back(s.substr(0, hit));
+    s.remove_prefix(hit + sep.size());
+  }
+  out.push_back(s);
+  return out;
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace veltrane

@@ -1,0 +1,158 @@
+// The verbs formatter and the quoting of %q.
+#include "base/verbs.h"
+
+#include <vector>
+
+namespace veltrane {
+namespace {
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+void appendPlain(std::string& out, const Arg& a) {
+  if (a.kind == Arg::Kind::Text) {
+    out += a.text;
+  } else {
+    out += std::to_string(a.num);
+  }
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+std::size_t utf8Length(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  std::uint32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t n = utf8Length(s, i);
+      if (n == 0) {
+        out += "\\x";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\x";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string Format(std::string_view format, Args args) {
+  std::vector<const Arg*> list;
+  list.reserve(args.size());
+  for (const Arg& a : args) list.push_back(&a);
+  std::size_t next = 0;
+  std::string out;
+  out.reserve(format.size() + 32);
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%' || i + 1 == format.size()) {
+      out.push_back(c);
+      continue;
+    }
+    char verb = format[++i];
+    if (verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (verb == '+' && i + 1 < format.size() && format[i + 1] == 'v') verb = format[++i];
+    if (next == list.size()) {
+      out += "%!";
+      out.push_back(verb);
+      out += "(MISSING)";
+      continue;
+    }
+    const Arg& a = *list[next++];
+    switch (verb) {
+      case 's':
+      case 'v':
+      case 'd':
+        appendPlain(out, a);
+        break;
+      case 'q':
+        out += a.kind == Arg::Kind::Text ? Quote(a.text) : Quote(std::to_string(a.num));
+        break;
+      case 'c':
+        if (a.kind == Arg::Kind::Int && a.num >= 0) {
+          appendUtf8(out, static_cast<std::uint32_t>(a.num));
+        } else {
+          appendPlain(out, a);
+        }
+        break;
+      default:
+        out += "%!";
+        out.push_back(verb);
+        out.push_back('(');
+        appendPlain(out, a);
+        out.push_back(')');
+    }
+  }
+  if (next < list.size()) {
+    out += "%!(EXTRA ";
+    for (std::size_t k = next; k < list.size(); ++k) {
+      if (k > next) out += ", ";
+      appendPlain(out, *list[k]);
+    }
+    out.push_back(')');
+  }
+  return out;
+}
+
+}  // namespace veltrane

@@ -1,0 +1,25 @@
+// Building a certificate-and-key pair from PEM texts and a pass phrase.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/openssl_handles.h"
+
+namespace veltrane {
+
+// The certificate chain in order (leaf first) and the private key of the leaf.
+struct KeyPair {
+  std::vector<X509Ptr> chain;
+  EvpPkeyPtr key;
+};
+
+// The wrong pass phrase error text, recognised by the loader.
+inline constexpr std::string_view kWrongPassphrase = "x509: decryption password incorrect";
+
+// Builds the pair: the first PEM block of keyPem (legacy DEK-Info or encrypted PKCS #8
+// keys decrypted with passphrase), every CERTIFICATE block of certPem as the chain.
+Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem, std::string_view passphrase);
+
+}  // namespace veltrane

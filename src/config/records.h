@@ -1,0 +1,126 @@
+// The configuration records (full form and file form), their JSON form and the tunnel name.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace veltrane {
+
+// Full form: read from the configuration file and the hand-off file, written to the latter.
+// A list is std::nullopt when absent (never set, JSON null) and an empty vector when empty.
+struct CertKeyPair {
+  std::string CertFile;    // "cert"
+  std::string KeyFile;     // "key"
+  std::string CertPem;     // "cert_pem"
+  std::string KeyPem;      // "key_pem"
+  std::string Passphrase;  // "passphrase"
+};
+
+struct CertItem {
+  std::string CertFile;  // "cert"
+  std::string CertPem;   // "cert_pem"
+};
+
+struct TCPListen {
+  std::string Addr;                                  // "address"
+  std::int32_t Port = 0;                             // "port"
+  std::optional<std::vector<CertKeyPair>> Certs;     // "certs"
+  std::string ClientAuth;                            // "client-auth"
+  std::string ClientVerify;                          // "client-verify"
+  std::optional<std::vector<std::string>> CACerts;   // "ca"
+  std::optional<std::vector<CertItem>> CADatas;      // "ca_pem"
+  std::string Custom;                                // "custom"
+};
+
+struct TCPConnect {
+  std::string Addr;                                  // "address"
+  std::int32_t Port = 0;                             // "port"
+  std::int32_t Timeout = 0;                          // "timeout"
+  bool ConnectTLS = false;                           // "tls"
+  std::string ServerName;                            // "server-name"
+  std::optional<std::vector<CertKeyPair>> Certs;     // "certs"
+  std::string ServerVerify;                          // "server-verify"
+  std::optional<std::vector<std::string>> CACerts;   // "ca"
+  std::optional<std::vector<CertItem>> CADatas;      // "ca_pem"
+  std::string Custom;                                // "custom"
+};
+
+struct Tunnel {
+  TCPListen Listen;    // "listen"
+  TCPConnect Connect;  // "connect"
+};
+
+struct Config {
+  std::string User;                           // "user"
+  std::string Group;                          // "group"
+  std::optional<std::vector<Tunnel>> Tunnels;  // "tunnels"
+};
+
+// File form: the same keys without the file contents, for the configuration display.
+struct FileCertKeyPair {
+  std::string CertFile;    // "cert"
+  std::string KeyFile;     // "key"
+  std::string Passphrase;  // "passphrase"
+};
+
+struct FileTCPListen {
+  std::string Addr;
+  std::int32_t Port = 0;
+  std::optional<std::vector<FileCertKeyPair>> Certs;
+  std::string ClientAuth;
+  std::string ClientVerify;
+  std::optional<std::vector<std::string>> CACerts;
+  std::string Custom;
+};
+
+struct FileTCPConnect {
+  std::string Addr;
+  std::int32_t Port = 0;
+  std::int32_t Timeout = 0;
+  bool ConnectTLS = false;
+  std::string ServerName;
+  std::optional<std::vector<FileCertKeyPair>> Certs;
+  std::string ServerVerify;
+  std::optional<std::vector<std::string>> CACerts;
+  std::string Custom;
+};
+
+struct FileTunnel {
+  FileTCPListen Listen;
+  FileTCPConnect Connect;
+};
+
+struct FileConfig {
+  std::string User;
+  std::string Group;
+  std::optional<std::vector<FileTunnel>> Tunnels;
+};
+
+// Decodes one JSON object into the record: exact key first, then case-insensitive; unknown
+// keys ignored; null or missing leaves the field; wrong type, fraction, exponent or an
+// integer outside 32 bits is an error; so are syntax errors and an empty text. Fields
+// decoded before an error stay set.
+Error DecodeConfig(std::string_view json, Config& into);
+Error DecodeFileConfig(std::string_view json, FileConfig& into);
+
+// Encodes every field in record order; absent lists as null; "<", ">" and "&" as \u003c,
+// \u003e and \u0026. indent is the number of blanks per level (0: compact).
+Result<std::string> EncodeConfig(const Config& c, int indent);
+Result<std::string> EncodeFileConfig(const FileConfig& c, int indent);
+
+// The record's text form for formatted output: encoded with four blanks per level, or
+// its default text form with field names when encoding fails.
+std::string String(const Config& c);
+
+// The default text form with field names ("%+v") of a file-form record.
+std::string DefaultText(const FileConfig& c);
+
+// "<%s:%d -> %s:%d>" from the listen address and port and the connect address and port.
+std::string Name(const Tunnel& t);
+
+}  // namespace veltrane

@@ -1,0 +1,8 @@
+// The usage screen.
+#include "startup/usage.h"
+
+namespace veltrane {
+
+void showUsage() {}
+
+}  // namespace veltrane

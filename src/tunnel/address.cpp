@@ -1,0 +1,12 @@
+// Network address text.
+#include "tunnel/address.h"
+
+namespace veltrane {
+
+std::string JoinHostPort(std::string_view host, std::int32_t port) {
+  std::string h(host);
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  return h + ":" + std::to_string(port);
+}
+
+}  // namespace veltrane

@@ -1,0 +1,23 @@
+// Shared Asio completion tokens and the deadline of a dial.
+#pragma once
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
+
+namespace veltrane {
+
+inline constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+inline constexpr auto kRethrow = [](std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+};
+
+// The limit of one dial: none (timeout 0), or a point in time (already passed when negative).
+struct Deadline {
+  std::optional<std::chrono::steady_clock::time_point> at;
+  bool expired() const { return at && *at <= std::chrono::steady_clock::now(); }
+};
+
+}  // namespace veltrane

@@ -1,0 +1,25 @@
+// Opening listeners and dialling backends over TCP.
+#pragma once
+
+#include <asio.hpp>
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "tunnel/asio_common.h"
+
+namespace veltrane {
+
+// Opens a TCP listener on "host:port" text (the bracket rule, an empty host the wildcard),
+// with SO_REUSEADDR and the system's largest backlog.
+// The caller owns the acceptor; it is open and listening on success.
+Error openListener(asio::ip::tcp::acceptor& acceptor, const std::string& address);
+
+// Dials host:port over TCP under the deadline into the caller's socket, which then has
+// no-delay and keep-alive set.
+asio::awaitable<Error> dialTcp(asio::ip::tcp::socket& socket, std::string host, std::int32_t port, Deadline deadline);
+
+// No-delay and keep-alive with a 15 s idle time and interval.
+Error SetConnectionOptions(int fd);
+
+}  // namespace veltrane

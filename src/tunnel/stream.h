@@ -1,0 +1,37 @@
+// The relay's view of a connection, and the plain TCP stream.
+//
+// A stream used by the relay lives on one worker thread and offers:
+//   asio::awaitable<std::error_code> waitReadable();   // until readSome may make progress
+//   asio::awaitable<std::error_code> waitWritable();   // until writeSome may make progress
+//   std::size_t readSome(char* buf, std::size_t n, std::error_code& ec);         // never blocks;
+//   std::size_t writeSome(const char* buf, std::size_t n, std::error_code& ec);  // would_block: wait
+//   void close() noexcept;   // best effort; wakes a task waiting on the stream
+//   int fd() const;          // the socket's descriptor
+// readSome reports the end of stream as asio::error::eof. A TLS stream runs its handshake
+// inside the first readSome or writeSome and waits for whatever its last call asked for.
+#pragma once
+
+#include <asio.hpp>
+#include <system_error>
+
+namespace veltrane {
+
+class PlainStream {
+ public:
+  explicit PlainStream(asio::ip::tcp::socket socket);
+  PlainStream(PlainStream&&) noexcept = default;
+  PlainStream& operator=(PlainStream&&) noexcept = default;
+
+  asio::awaitable<std::error_code> waitReadable();
+  asio::awaitable<std::error_code> waitWritable();
+  std::size_t readSome(char* buf, std::size_t n, std::error_code& ec);
+  std::size_t writeSome(const char* buf, std::size_t n, std::error_code& ec);
+  void close() noexcept;
+  int fd() { return socket_.native_handle(); }
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+}  // namespace veltrane

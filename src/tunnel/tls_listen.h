@@ -1,0 +1,21 @@
+// The TLS listening side: the tunnel's server configuration, built once and shared.
+#pragma once
+
+#include <memory>
+
+#include "base/error.h"
+#include "config/records.h"
+#include "tunnel/tls_stream.h"
+
+namespace veltrane {
+
+struct TlsServer;  // the shared server context of one tunnel
+
+// Builds the tunnel's server side (certificate warnings, CA pool, pinning, custom settings;
+// an invalid custom text ends the process with 2). An error when no certificate built.
+Result<std::shared_ptr<TlsServer>> buildTlsServer(const Tunnel& tunnel);
+
+// Wraps an accepted connection; the handshake runs on its first read or write.
+TlsStream acceptTls(asio::ip::tcp::socket socket, const std::shared_ptr<TlsServer>& server);
+
+}  // namespace veltrane

@@ -1,0 +1,38 @@
+// A TLS connection on a socket's descriptor, offering the relay's stream operations.
+#pragma once
+
+#include <asio.hpp>
+#include <memory>
+#include <system_error>
+
+#include "base/openssl_handles.h"
+
+namespace veltrane {
+
+class TlsStream {
+ public:
+  // A server stream whose handshake runs inside its first read or write.
+  static TlsStream Server(asio::ip::tcp::socket socket, SSL_CTX* ctx);
+  // A client stream; the caller runs handshake() before relaying.
+  static TlsStream Client(asio::ip::tcp::socket socket, SslPtr ssl);
+
+  TlsStream();  // an empty stream, only to be assigned to
+  TlsStream(TlsStream&&) noexcept;
+  TlsStream& operator=(TlsStream&&) noexcept;
+  ~TlsStream();
+
+  asio::awaitable<std::error_code> handshake();
+  asio::awaitable<std::error_code> waitReadable();
+  asio::awaitable<std::error_code> waitWritable();
+  std::size_t readSome(char* buf, std::size_t n, std::error_code& ec);
+  std::size_t writeSome(const char* buf, std::size_t n, std::error_code& ec);
+  void close() noexcept;  // close_notify without waiting for the peer's, then close
+  int fd();
+
+ private:
+  struct State;
+  explicit TlsStream(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace veltrane

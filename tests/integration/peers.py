@@ -1,0 +1,87 @@
+"""Test peers on loopback: a threaded echo backend, and helpers for plain and TLS clients."""
+import os
+import socket
+import ssl
+import threading
+
+TIMEOUT = 20
+
+
+class EchoServer:
+    """Echoes every byte back until the client closes; one thread per connection."""
+
+    def __init__(self, host="127.0.0.1"):
+        self.sock = socket.create_server((host, 0), backlog=1024)
+        self.port = self.sock.getsockname()[1]
+        self._stop = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self._stop:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _serve(conn):
+        conn.settimeout(TIMEOUT)
+        with conn:
+            try:
+                while True:
+                    data = conn.recv(65536)
+                    if not data:
+                        return
+                    conn.sendall(data)
+            except OSError:
+                return
+
+    def close(self):
+        self._stop = True
+        self.sock.close()
+
+
+def exchange(sock, payload, chunk=65536):
+    """Sends payload while reading the echo; returns what came back (len(payload) bytes or fewer)."""
+    got = bytearray()
+    err = []
+
+    def reader():
+        try:
+            while len(got) < len(payload):
+                data = sock.recv(chunk)
+                if not data:
+                    return
+                got.extend(data)
+        except OSError as e:
+            err.append(e)
+
+    t = threading.Thread(target=reader, daemon=True)
+    t.start()
+    view = memoryview(payload)
+    for i in range(0, len(payload), chunk):
+        sock.sendall(view[i:i + chunk])
+    t.join(TIMEOUT)
+    return bytes(got)
+
+
+def connect(port, host="127.0.0.1"):
+    s = socket.create_connection((host, port), timeout=TIMEOUT)
+    return s
+
+
+def tls_connect(port, cafile=None, server_name="localhost", host="127.0.0.1", cert=None, key=None,
+                verify=True, **ctx_opts):
+    """A Python ssl client connected and handshaken through the tunnel."""
+    ctx = ssl.create_default_context(cafile=cafile) if verify else ssl._create_unverified_context()
+    if cert:
+        ctx.load_cert_chain(cert, key)
+    for k, v in ctx_opts.items():
+        setattr(ctx, k, v)
+    raw = socket.create_connection((host, port), timeout=TIMEOUT)
+    return ctx.wrap_socket(raw, server_hostname=server_name)
+
+
+def random_bytes(n):
+    return os.urandom(n)

@@ -1,0 +1,3 @@
+#include "base/path.h"
+
+#include <gtest/gtest.h>

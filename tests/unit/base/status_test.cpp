@@ -1,0 +1,3 @@
+#include "base/status.h"
+
+#include <gtest/gtest.h>

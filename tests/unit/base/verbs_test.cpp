@@ -1,0 +1,3 @@
+#include "base/verbs.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "config/discovery.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "config/key_pair.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "config/pem.h"
+
+#include <gtest/gtest.h>

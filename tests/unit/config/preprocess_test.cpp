@@ -1,0 +1,3 @@
+#include "config/preprocess.h"
+
+#include <gtest/gtest.h>

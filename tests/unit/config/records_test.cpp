@@ -1,0 +1,3 @@
+#include "config/records.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "startup/handoff.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "startup/options.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "startup/version.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "terminal/json_display.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "terminal/password.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "tunnel/address.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "tunnel/custom_settings.h"
+
+#include <gtest/gtest.h>

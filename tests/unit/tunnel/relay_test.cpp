@@ -1,0 +1,3 @@
+#include "tunnel/relay.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "tunnel/tls_listen.h"
+
+#include <gtest/gtest.h>
