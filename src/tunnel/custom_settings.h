@@ -20,6 +20,8 @@ struct TlsSettings {
   std::optional<std::vector<std::uint16_t>> curves;        // TLS group identifiers
   bool sessionTicketsDisabled = false;
   bool dynamicRecordSizingDisabled = false;
+
+  bool operator==(const TlsSettings&) const = default;
 };
 
 struct CipherSuiteName {
@@ -51,6 +53,27 @@ inline constexpr CipherSuiteName cipherSuiteNames[] = {
     {"ecdhe_ecdsa-chacha20_poly1305_sha256", 0xCCA9},
 };
 static_assert(std::size(cipherSuiteNames) == 22);
+
+// Protocol version names of the minVersion and maxVersion keys, matched in lower case.
+struct ProtocolVersionName {
+  std::string_view name;
+  std::uint16_t version;
+};
+inline constexpr ProtocolVersionName protocolVersionNames[] = {
+    {"ssl3.0", 0x0300}, {"tls1.0", 0x0301}, {"tls1.1", 0x0302}, {"tls1.2", 0x0303}, {"tls1.3", 0x0304},
+};
+
+// Curve names of the curvePreferences key, matched in lower case, with their TLS group ids.
+struct CurveName {
+  std::string_view name;
+  std::uint16_t group;
+};
+inline constexpr CurveName curveNames[] = {
+    {"p256", 23},
+    {"p384", 24},
+    {"p521", 25},
+    {"x25519", 29},
+};
 
 // Applies the items of custom in order; on the first bad item returns its error, the
 // items before it staying applied.
