@@ -1,10 +1,63 @@
-// Start-up and dispatch.
+// Start-up (program name, options, exclusivity, build number) and the main routine's dispatch.
 #include "startup/dispatch.h"
 
+#include "base/globals.h"
 #include "base/status.h"
+#include "config/discovery.h"
+#include "config/display.h"
+#include "config/load_files.h"
+#include "startup/handoff.h"
+#include "startup/options.h"
+#include "startup/run_loop.h"
+#include "startup/usage.h"
+#include "startup/version.h"
 
 namespace veltrane {
+namespace {
 
-void Main(int, char**) { ExitNow(0); }
+void startUp(int argc, char** argv) {
+  hasProgramName = argc > 0 && argv[0] != nullptr;
+  programName = hasProgramName ? argv[0] : "";
+  GetBuild(kStamps[0].stamp);  // the main module's stamp comes before the options
+  ParseOptions(argc, argv);
+  CheckExclusiveModes();
+  for (std::size_t k = 1; k < std::size(kStamps); ++k) GetBuild(kStamps[k].stamp);
+}
+
+// The modes that return; the run loop never does.
+void dispatch() {
+  if (options.version) return;
+  if (options.help) {
+    showUsage();
+    return;
+  }
+  readConfig();
+  if (options.showcfg) {
+    showConfig();
+    return;
+  }
+  if (options.daemon) {
+    if (options.config.empty()) OutputError(true, 1, options.mono, "The %s option is required.", {"--config"});
+    // The copy serves all the same when its hand-off file stays behind.
+    CheckError(DeleteTempFiles(options.config), false, -1, options.mono,
+               "Failed to delete temporary configuration file %s.", {options.config});
+    runDaemon();
+  }
+  loadFiles();
+  HandoffPlan plan = prepareHandoff();
+  if (options.foreground) runDaemon();
+  handOff(plan);
+}
+
+}  // namespace
+
+void Main(int argc, char** argv) {
+  startUp(argc, argv);
+  if (!options.daemon) showVersion();
+  WriteOut("\n");
+  dispatch();
+  WriteOut("\n");
+  ExitNow(0);
+}
 
 }  // namespace veltrane

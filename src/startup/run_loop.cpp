@@ -1,10 +1,53 @@
-// The run loop.
+// The run loop: the PID line, the signal set, the tunnel tasks, and the wait for a signal.
 #include "startup/run_loop.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/globals.h"
 #include "base/status.h"
+#include "base/verbs.h"
+#include "config/discovery.h"
+#include "tunnel/tunnel.h"
 
 namespace veltrane {
 
-void runDaemon() { ExitNow(0); }
+void runDaemon() {
+  if (options.showPid) {
+    long pid = static_cast<long>(::getpid());
+    WriteOut(options.mono ? Format("\nVeltrane PID: %d\n", {pid})
+                          : Format("\n\033[38;5;27;1mVeltrane PID: \033[0m\033[38;5;13m%d\033[0m\n", {pid}));
+  }
+
+  // Blocked before any worker exists, so every thread inherits the mask and the signals
+  // queue up for sigwaitinfo below. Their action goes back to the default in case the
+  // starter left them ignored: a blocked signal with the default action stays pending.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGQUIT);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  struct sigaction act = {};
+  act.sa_handler = SIG_DFL;
+  sigemptyset(&act.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) ::sigaction(sig, &act, nullptr);
+  // A peer that goes away must cost a write error, not the process.
+  act.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &act, nullptr);
+
+  activeTunnels.store(config.Tunnels ? static_cast<std::int32_t>(config.Tunnels->size()) : 0);
+  StartTunnels(config);
+  OutputError(false, 0, options.mono, "Start successfully.");
+
+  siginfo_t info;
+  while (::sigwaitinfo(&stops, &info) < 0 && errno == EINTR) {
+  }
+  WriteOut("\n");
+  ExitNow(0);
+}
 
 }  // namespace veltrane

@@ -1,3 +1,61 @@
 #include "base/verbs.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+
+namespace veltrane {
+namespace {
+
+struct VerbCase {
+  std::string_view label;
+  std::string_view format;
+  std::string (*fill)(std::string_view);
+  std::string_view want;
+};
+
+// Each row builds its own argument list; an initializer list cannot sit in a table.
+#define ROW(label, format, args, want) \
+  VerbCase { label, format, [](std::string_view f) { return Format(f, args); }, want }
+#define A(...) {__VA_ARGS__}
+
+class FormatTest : public ::testing::TestWithParam<VerbCase> {};
+
+TEST_P(FormatTest, FillsTheVerbs) { EXPECT_EQ(GetParam().fill(GetParam().format), GetParam().want); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Verbs, FormatTest,
+    ::testing::Values(
+        ROW("no_verbs", "plain text.", A(), "plain text."),
+        ROW("s_text", "<%s>", A("a b"), "<a b>"),
+        ROW("s_int", "%s", A(12), "12"),
+        ROW("d_negative", "port %d.", A(-8080), "port -8080."),
+        ROW("d_64_bit", "%d", A(9223372036854775807LL), "9223372036854775807"),
+        ROW("v_text_and_int", "%v/%v", A("x", 3), "x/3"),
+        ROW("plus_v", "%+v", A("{User: Tunnels:[]}"), "{User: Tunnels:[]}"),
+        ROW("q_plain", "%q", A("abc"), "\"abc\""),
+        ROW("q_escapes", "%q", A("a\"b\\c\n\t\r\a\b\f\v"), "\"a\\\"b\\\\c\\n\\t\\r\\a\\b\\f\\v\""),
+        ROW("q_controls_hex", "%q", A(std::string_view("\x01\x7f\0", 3)), "\"\\x01\\x7f\\x00\""),
+        ROW("q_utf8_kept", "%q", A("h\xc3\xa9llo \xe2\x82\xac"), "\"h\xc3\xa9llo \xe2\x82\xac\""),
+        ROW("q_bad_utf8_hex", "%q", A("\xff\xc3"), "\"\\xff\\xc3\""),
+        ROW("q_empty", "%q", A(""), "\"\""),
+        ROW("c_ascii", "%c[0m", A(27), "\033[0m"),
+        ROW("c_two_bytes", "%c", A(0xe9), "\xc3\xa9"),
+        ROW("c_four_bytes", "%c", A(0x1F600), "\xf0\x9f\x98\x80"),
+        ROW("c_invalid_replaced", "%c", A(0xD800), "\xef\xbf\xbd"),
+        ROW("percent", "100%% of %d%%", A(5), "100% of 5%"),
+        ROW("percent_s_literal", "%%s", A(), "%s"),
+        ROW("missing", "%s and %d", A("one"), "one and %!d(MISSING)"),
+        ROW("missing_all", "%q%v", A(), "%!q(MISSING)%!v(MISSING)"),
+        ROW("extra", "%s", A("a", "b", 7), "a%!(EXTRA b, 7)"),
+        ROW("extra_without_verbs", "x", A(1), "x%!(EXTRA 1)"),
+        ROW("argument_never_a_format", "%s", A("%d%s%%"), "%d%s%%"),
+        ROW("unknown_verb", "%x", A("t"), "%!x(t)"),
+        ROW("trailing_percent", "50%", A(), "50%")),
+    [](const auto& info) { return std::string(info.param.label); });
+
+#undef ROW
+#undef A
+
+}  // namespace
+}  // namespace veltrane

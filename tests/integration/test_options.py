@@ -1,0 +1,87 @@
+"""The command line: banner, option syntax, the option list, exclusivity and exit statuses."""
+import subprocess
+
+import pytest
+
+from conftest import TIMEOUT
+
+BANNER_PLAIN = b"\nVeltrane (version 1.1, build 6137)\n"
+BANNER_COLOURED = (b"\n\x1b[38;5;13;1mVeltrane \x1b[0m(version \x1b[38;5;27m1.1\x1b[0m, "
+                   b"build \x1b[38;5;33m6137\x1b[0m)\n")
+EXCLUSIVE = b"Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive."
+NOT_FOUND = b"ABORTED: Cannot find configuration file.\n"
+
+
+def option_list(program):
+    return (f"Usage of {program}:\n"
+            "  -config string\n    \tSpecify a configuration file.\n"
+            "  -daemon\n    \tCreate fork process with configured user and group (internal used).\n"
+            "  -foreground\n    \tRunning in the foreground, don't create fork process.\n"
+            "  -help\n    \tDisplay the usage.\n"
+            "  -mono\n    \tDisable to colorize the output.\n"
+            "  -passphrase\n    \tWhether to display pass phrase when displaying configuration.\n"
+            "  -show-pid\n    \tShow process ID.\n"
+            "  -showcfg\n    \tShow current configuration.\n"
+            "  -version\n    \tDisplay version information.\n").encode()
+
+
+@pytest.mark.parametrize("args, banner", [
+    (["--version", "--mono"], BANNER_PLAIN),
+    (["-mono=1", "-version"], BANNER_PLAIN),
+    (["--version"], BANNER_COLOURED),
+    (["--mono=false", "--version"], BANNER_COLOURED),
+])
+def test_version_banner(run, args, banner):
+    """--version prints an empty line, the banner line and two empty lines on standard output, plain with
+    --mono, coloured otherwise, and nothing on standard error; it ends with 0."""
+    res = run(args, expect=0)
+    assert res.stdout == banner + b"\n\n"
+    assert res.stderr == b""
+
+
+@pytest.mark.parametrize("args, stderr", [
+    (["--help", "--version", "--mono"], b"ABORTED: " + EXCLUSIVE + b"\n"),
+    (["--mono", "-foreground", "-daemon"], b"ABORTED: " + EXCLUSIVE + b"\n"),
+    (["--showcfg", "--foreground"],
+     b"\x1b[38;5;124;1mABORTED: \x1b[0;38;5;9m" + EXCLUSIVE + b"\x1b[0m\n"),
+])
+def test_exclusive_modes(run, args, stderr):
+    """Two mode options abort with the exclusivity message and 1 before any banner: standard output
+    holds only the abort's empty line."""
+    res = run(args, expect=1)
+    assert res.stderr == stderr
+    assert res.stdout == b"\n"
+
+
+@pytest.mark.parametrize("args, code, message", [
+    (["-h"], 0, b""),
+    (["--mono", "--h"], 0, b""),
+    (["--verbose"], 2, b"flag provided but not defined: -verbose\n"),
+    (["--mono", "--config"], 2, b"flag needs an argument: -config\n"),
+    (["-mono=yes"], 2, b'invalid boolean value "yes" for -mono: parse error\n'),
+    (["---version"], 2, b"bad flag syntax: ---version\n"),
+    (["--=x"], 2, b"bad flag syntax: --=x\n"),
+])
+def test_parser_messages(run, veltrane, args, code, message):
+    """A syntax error writes its message and the option list (program name as invoked) to standard error
+    and ends with 2; -h and --h write the list alone and end with 0. Nothing reaches standard output."""
+    res = run(args, expect=code)
+    assert res.stderr == message + option_list(veltrane)
+    assert res.stdout == b""
+
+
+def test_option_list_names_program_as_invoked(veltrane, tmp_path):
+    """The option list's first line carries the first process argument exactly as given."""
+    res = subprocess.run(["./some/odd %s name", "-h"], executable=veltrane, capture_output=True,
+                         cwd=str(tmp_path), env={"HOME": str(tmp_path)}, timeout=TIMEOUT)
+    assert res.returncode == 0
+    assert res.stderr == option_list("./some/odd %s name")
+
+
+def test_daemon_without_config_with_default_file(run, tmp_path):
+    """When a default file exists (HOME/veltrane.json), a daemon copy without --config ends with
+    "The --config option is required." and 1."""
+    (tmp_path / "veltrane.json").write_text('{"tunnels": []}')
+    res = run(["--daemon", "--mono"], expect=1, env={"HOME": str(tmp_path)})
+    assert res.stdout == b"\n\n"
+    assert res.stderr == b"ABORTED: The --config option is required.\n"
