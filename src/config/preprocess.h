@@ -2,16 +2,34 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fileio.h"
 
 namespace veltrane {
 
+// How included files are reached: the status of a path and its whole contents. Errors are
+// passed on unchanged, so a missing include keeps its not-exist errno.
+struct IncludeReader {
+  std::function<Result<FileStatus>(const std::string& path)> stat;
+  std::function<Result<std::string>(const std::string& path)> read;
+};
+
+// The reader over the real file system (StatPath and ReadWholeFile).
+IncludeReader FileSystemReader();
+
+// Includes nested deeper than this end the preprocessing with an error, a guard behind the
+// cycle check for cycles that different names of one file would hide.
+inline constexpr int kMaxIncludeDepth = 64;
+
 // Turns an extended configuration text, read from path, into plain JSON, or returns the
-// first error (a checker message, "%s isn't a file", or an include's status or read error).
+// first error (a checker message, "%s isn't a file", an include cycle or nesting error, a
+// continuation line too short for its indentation, or an include's status or read error).
 Result<std::string> PreprocessJson(std::string_view text, const std::string& path);
+Result<std::string> PreprocessJson(std::string_view text, const std::string& path, const IncludeReader& reader);
 
 // Checks the boundary between the gathered output and the piece about to be joined.
 Error checkJsonError(std::string_view output, std::string_view piece, const std::string& path, std::int32_t line);
