@@ -63,6 +63,13 @@ std::string Quote(std::string_view s) {
         out.push_back(kHex[c >> 4]);
         out.push_back(kHex[c & 15]);
         ++i;
+      } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+        // U+0080..U+009F are control characters too (U+009B starts a terminal sequence).
+        auto low = static_cast<unsigned char>(s[i + 1]);  // 0x80..0x9F is the code point itself
+        out += "\\u00";
+        out.push_back(kHex[low >> 4]);
+        out.push_back(kHex[low & 15]);
+        i += n;
       } else {
         out.append(s.substr(i, n));
         i += n;

@@ -38,6 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
         ROW("q_controls_hex", "%q", A(std::string_view("\x01\x7f\0", 3)), "\"\\x01\\x7f\\x00\""),
         ROW("q_utf8_kept", "%q", A("h\xc3\xa9llo \xe2\x82\xac"), "\"h\xc3\xa9llo \xe2\x82\xac\""),
         ROW("q_bad_utf8_hex", "%q", A("\xff\xc3"), "\"\\xff\\xc3\""),
+        ROW("q_c1_controls_escaped", "%q", A("a\xc2\x9b[0m\xc2\x85\xc2\xa0"), "\"a\\u009b[0m\\u0085\xc2\xa0\""),
         ROW("q_empty", "%q", A(""), "\"\""),
         ROW("c_ascii", "%c[0m", A(27), "\033[0m"),
         ROW("c_two_bytes", "%c", A(0xe9), "\xc3\xa9"),
