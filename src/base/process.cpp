@@ -1,12 +1,162 @@
 // Command search along PATH and running a command for its output.
 #include "base/process.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "base/verbs.h"
+
+extern char** environ;
+
 namespace veltrane {
+namespace {
 
-LookPathResult LookPath(const std::string& name) { return {{}, MakeError("exec: " + name + ": not implemented"), true}; }
+// 0 when path names a regular file with an execute bit, else the errno that says why not.
+int executableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return EACCES;
+  return 0;
+}
 
-Result<std::string> RunCapture(const std::string& path, const std::vector<std::string>&) {
-  return {{}, MakeError("exec: " + path + ": not implemented")};
+// Closes a descriptor once, on every way out of a scope.
+struct FdOwner {
+  int fd = -1;
+  FdOwner() = default;
+  explicit FdOwner(int f) : fd(f) {}
+  FdOwner(const FdOwner&) = delete;
+  FdOwner& operator=(const FdOwner&) = delete;
+  ~FdOwner() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// The spawn attributes and file actions, released together.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attr{};
+  bool actionsInit = false;
+  bool attrInit = false;
+  SpawnSetup() = default;
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    if (actionsInit) posix_spawn_file_actions_destroy(&actions);
+    if (attrInit) posix_spawnattr_destroy(&attr);
+  }
+};
+
+// The name of a signal ("terminated"), lower-cased like the errno texts.
+std::string signalText(int sig) {
+  const char* text = ::strsignal(sig);
+  std::string out = text != nullptr ? text : "signal " + std::to_string(sig);
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+LookPathResult LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (int e = executableFile(name); e != 0) return {{}, ErrnoError(e, "exec:", Quote(name)), false};
+    return {name, {}, false};
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view list = env != nullptr ? env : "";
+  if (!list.empty() && !name.empty()) {
+    for (std::string_view dir : Split(list, ":")) {
+      // An empty element stands for the working directory, as in the shell.
+      std::string candidate = JoinPath(dir.empty() ? std::string_view(".") : dir, name);
+      if (dir.empty() || dir == ".") candidate = "./" + name;
+      if (executableFile(candidate) == 0) return {candidate, {}, false};
+    }
+  }
+  Error err = MakeError("exec: " + Quote(name) + ": executable file not found in $PATH");
+  err.errnum = ENOENT;
+  return {{}, err, true};
+}
+
+Result<std::string> RunCapture(const std::string& path, const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {{}, ErrnoError(errno, "pipe")};
+  FdOwner readEnd(fds[0]);
+  FdOwner writeEnd(fds[1]);
+
+  SpawnSetup setup;
+  auto fail = [&](int rc) { return Result<std::string>{{}, ErrnoError(rc, "exec", path)}; };
+  if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) return fail(rc);
+  setup.actionsInit = true;
+  if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return fail(rc);
+  setup.attrInit = true;
+
+  int rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.fd, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Descriptors opened elsewhere without close-on-exec must not leak into the command.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+#endif
+  if (rc != 0) return fail(rc);
+
+  // The command gets default signal handling and an empty mask, whatever the caller blocked.
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  rc = posix_spawnattr_setsigmask(&setup.attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc != 0) return fail(rc);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = 0;
+  rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, args.data(), environ);
+  if (rc != 0) return fail(rc);
+  writeEnd.reset();  // the child holds the only write end now, so EOF comes when it ends
+
+  std::string out;
+  Error readErr;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      readErr = ErrnoError(errno, "read", path);
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  readEnd.reset();
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return {std::move(out), ErrnoError(errno, "wait", path)};
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return {std::move(out), MakeError("exit status " + std::to_string(WEXITSTATUS(status)))};
+  }
+  if (WIFSIGNALED(status)) {
+    return {std::move(out), MakeError("signal: " + signalText(WTERMSIG(status)))};
+  }
+  if (readErr) return {std::move(out), readErr};
+  return {std::move(out), {}};
 }
 
 }  // namespace veltrane

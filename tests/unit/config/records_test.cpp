@@ -1,3 +1,406 @@
 #include "config/records.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace veltrane {
+namespace {
+
+// ---- Decoding: accepted texts ----
+
+struct AcceptCase {
+  const char* name;
+  const char* json;
+  std::function<void(const Config&)> check;
+};
+
+class DecodeAcceptsTest : public ::testing::TestWithParam<AcceptCase> {};
+
+TEST_P(DecodeAcceptsTest, FillsTheRecord) {
+  Config c;
+  Error err = DecodeConfig(GetParam().json, c);
+  ASSERT_FALSE(err) << err.text;
+  GetParam().check(c);
+}
+
+const Tunnel& first(const Config& c) {
+  static const Tunnel none;
+  return c.Tunnels && !c.Tunnels->empty() ? c.Tunnels->front() : none;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, DecodeAcceptsTest,
+    ::testing::Values(
+        AcceptCase{"ExactKeys",
+                   R"({"user":"nobody","group":"nogroup","tunnels":[{"listen":{"address":"::1","port":443},
+                       "connect":{"address":"127.0.0.1","port":80,"timeout":5,"tls":true,"server-name":"b"}}]})",
+                   [](const Config& c) {
+                     EXPECT_EQ(c.User, "nobody");
+                     EXPECT_EQ(c.Group, "nogroup");
+                     ASSERT_TRUE(c.Tunnels && c.Tunnels->size() == 1);
+                     EXPECT_EQ(first(c).Listen.Addr, "::1");
+                     EXPECT_EQ(first(c).Listen.Port, 443);
+                     EXPECT_EQ(first(c).Connect.Addr, "127.0.0.1");
+                     EXPECT_EQ(first(c).Connect.Port, 80);
+                     EXPECT_EQ(first(c).Connect.Timeout, 5);
+                     EXPECT_TRUE(first(c).Connect.ConnectTLS);
+                     EXPECT_EQ(first(c).Connect.ServerName, "b");
+                   }},
+        AcceptCase{"OtherLetterCase",
+                   R"({"USER":"u","Tunnels":[{"Listen":{"PORT":443,"Client-Auth":"any"},"CONNECT":{"TLS":true,"Server-Verify":"skip"}}]})",
+                   [](const Config& c) {
+                     EXPECT_EQ(c.User, "u");
+                     EXPECT_EQ(first(c).Listen.Port, 443);
+                     EXPECT_EQ(first(c).Listen.ClientAuth, "any");
+                     EXPECT_TRUE(first(c).Connect.ConnectTLS);
+                     EXPECT_EQ(first(c).Connect.ServerVerify, "skip");
+                   }},
+        AcceptCase{"ExactKeyWinsAfterFoldedOne", R"({"USER":"folded","user":"exact"})",
+                   [](const Config& c) { EXPECT_EQ(c.User, "exact"); }},
+        AcceptCase{"ExactKeyWinsBeforeFoldedOne", R"({"user":"exact","USER":"folded","User":"folded too"})",
+                   [](const Config& c) { EXPECT_EQ(c.User, "exact"); }},
+        AcceptCase{"UnderscoreKeysAreNotHyphenKeys", R"({"tunnels":[{"connect":{"server_name":"x","SERVER-NAME":"y"}}]})",
+                   [](const Config& c) { EXPECT_EQ(first(c).Connect.ServerName, "y"); }},
+        AcceptCase{"UnknownKeysAtEveryLevel",
+                   R"({"comment":{"a":[1,2]},"tunnels":[{"name":"web","listen":{"port":1,"backlog":"x",
+                       "certs":[{"cert":"c","extra":null}]},"connect":{"retries":3}}]})",
+                   [](const Config& c) {
+                     EXPECT_EQ(first(c).Listen.Port, 1);
+                     ASSERT_TRUE(first(c).Listen.Certs && first(c).Listen.Certs->size() == 1);
+                     EXPECT_EQ(first(c).Listen.Certs->front().CertFile, "c");
+                   }},
+        AcceptCase{"NoTunnelsKeyLeavesTheListAbsent", R"({"user":"u"})",
+                   [](const Config& c) { EXPECT_FALSE(c.Tunnels.has_value()); }},
+        AcceptCase{"NullTunnelsLeavesTheListAbsent", R"({"tunnels":null})",
+                   [](const Config& c) { EXPECT_FALSE(c.Tunnels.has_value()); }},
+        AcceptCase{"EmptyTunnelsIsPresentAndEmpty", R"({"tunnels":[]})",
+                   [](const Config& c) {
+                     ASSERT_TRUE(c.Tunnels.has_value());
+                     EXPECT_TRUE(c.Tunnels->empty());
+                   }},
+        AcceptCase{"InnerListsAbsentOrEmpty", R"({"tunnels":[{"listen":{"ca":[],"certs":null},"connect":{"certs":[]}}]})",
+                   [](const Config& c) {
+                     EXPECT_TRUE(first(c).Listen.CACerts && first(c).Listen.CACerts->empty());
+                     EXPECT_FALSE(first(c).Listen.Certs.has_value());
+                     EXPECT_FALSE(first(c).Listen.CADatas.has_value());
+                     EXPECT_TRUE(first(c).Connect.Certs && first(c).Connect.Certs->empty());
+                     EXPECT_FALSE(first(c).Connect.CACerts.has_value());
+                   }},
+        AcceptCase{"NullListElementsStayEmpty", R"({"tunnels":[null,{"listen":{"ca":[null,"b"]}}]})",
+                   [](const Config& c) {
+                     ASSERT_TRUE(c.Tunnels && c.Tunnels->size() == 2);
+                     EXPECT_EQ((*c.Tunnels)[0].Listen.Port, 0);
+                     EXPECT_EQ((*c.Tunnels)[1].Listen.CACerts, (std::vector<std::string>{"", "b"}));
+                   }},
+        AcceptCase{"IntegerLimits", R"({"tunnels":[{"listen":{"port":2147483647},"connect":{"port":-2147483648,"timeout":-0}}]})",
+                   [](const Config& c) {
+                     EXPECT_EQ(first(c).Listen.Port, 2147483647);
+                     EXPECT_EQ(first(c).Connect.Port, -2147483647 - 1);
+                     EXPECT_EQ(first(c).Connect.Timeout, 0);
+                   }},
+        AcceptCase{"PemFieldsOfTheFullForm",
+                   R"({"tunnels":[{"listen":{"certs":[{"cert_pem":"C\n","key_pem":"K","passphrase":"p"}],
+                       "ca_pem":[{"cert":"ca.pem","cert_pem":"A"}]}}]})",
+                   [](const Config& c) {
+                     ASSERT_TRUE(first(c).Listen.Certs && first(c).Listen.Certs->size() == 1);
+                     EXPECT_EQ(first(c).Listen.Certs->front().CertPem, "C\n");
+                     EXPECT_EQ(first(c).Listen.Certs->front().KeyPem, "K");
+                     EXPECT_EQ(first(c).Listen.Certs->front().Passphrase, "p");
+                     ASSERT_TRUE(first(c).Listen.CADatas && first(c).Listen.CADatas->size() == 1);
+                     EXPECT_EQ(first(c).Listen.CADatas->front().CertFile, "ca.pem");
+                     EXPECT_EQ(first(c).Listen.CADatas->front().CertPem, "A");
+                   }},
+        AcceptCase{"EscapesInStrings", R"({"user":"a\u003cb\u0026\"\\\n\u00e9\ud83d\ude00"})",
+                   [](const Config& c) { EXPECT_EQ(c.User, "a<b&\"\\\n\xc3\xa9\xf0\x9f\x98\x80"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeConfigTest, MissingOrNullLeavesFieldsAsTheyWere) {
+  Config c;
+  c.User = "keep";
+  c.Group = "keep too";
+  c.Tunnels = std::vector<Tunnel>{};
+  ASSERT_FALSE(DecodeConfig(R"({"user":null,"GROUP":null})", c));
+  EXPECT_EQ(c.User, "keep");
+  EXPECT_EQ(c.Group, "keep too");
+  ASSERT_TRUE(c.Tunnels.has_value());
+  EXPECT_TRUE(c.Tunnels->empty());
+}
+
+TEST(DecodeConfigTest, FieldsReadBeforeAnErrorStay) {
+  Config c;
+  Error err = DecodeConfig(R"({"user":"u","tunnels":[{"listen":{"address":"a","port":"x"}}]})", c);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(c.User, "u");
+}
+
+// ---- Decoding: rejected texts, with the exact error ----
+
+struct RejectCase {
+  const char* name;
+  const char* json;
+  const char* error;
+};
+
+class DecodeRejectsTest : public ::testing::TestWithParam<RejectCase> {};
+
+TEST_P(DecodeRejectsTest, NamesTheFault) {
+  Config c;
+  Error err = DecodeConfig(GetParam().json, c);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text, GetParam().error);
+  FileConfig f;
+  Error fileErr = DecodeFileConfig(GetParam().json, f);
+  ASSERT_TRUE(fileErr);
+  EXPECT_EQ(fileErr.text, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WrongTypes, DecodeRejectsTest,
+    ::testing::Values(
+        RejectCase{"Fraction", R"({"tunnels":[{"listen":{"port":443.5}}]})",
+                   R"(json: cannot read "tunnels[0].listen.port": a number with a fraction or an exponent where an integer is expected)"},
+        RejectCase{"Exponent", R"({"tunnels":[{"connect":{"timeout":1e2}}]})",
+                   R"(json: cannot read "tunnels[0].connect.timeout": a number with a fraction or an exponent where an integer is expected)"},
+        RejectCase{"WholeFraction", R"({"tunnels":[{"listen":{"port":443.0}}]})",
+                   R"(json: cannot read "tunnels[0].listen.port": a number with a fraction or an exponent where an integer is expected)"},
+        RejectCase{"AboveInt32", R"({"tunnels":[{"listen":{"port":2147483648}}]})",
+                   R"(json: cannot read "tunnels[0].listen.port": 2147483648 is outside the 32-bit integer range)"},
+        RejectCase{"BelowInt32", R"({"tunnels":[{"listen":{"port":-2147483649}}]})",
+                   R"(json: cannot read "tunnels[0].listen.port": -2147483649 is outside the 32-bit integer range)"},
+        RejectCase{"Beyond64Bits", R"({"tunnels":[{"listen":{"port":99999999999999999999}}]})",
+                   R"(json: cannot read "tunnels[0].listen.port": a number outside the 32-bit integer range)"},
+        RejectCase{"PortAsText", R"({"tunnels":[{"listen":{"port":"443"}}]})",
+                   R"(json: cannot read "tunnels[0].listen.port": a string where an integer is expected)"},
+        RejectCase{"KeyNamedAsWritten", R"({"Tunnels":[{},{"LISTEN":{"Port":true}}]})",
+                   R"(json: cannot read "Tunnels[1].LISTEN.Port": a boolean where an integer is expected)"},
+        RejectCase{"TlsAsNumber", R"({"tunnels":[{"connect":{"tls":1}}]})",
+                   R"(json: cannot read "tunnels[0].connect.tls": a number where true or false is expected)"},
+        RejectCase{"TlsAsText", R"({"tunnels":[{"connect":{"tls":"true"}}]})",
+                   R"(json: cannot read "tunnels[0].connect.tls": a string where true or false is expected)"},
+        RejectCase{"UserAsNumber", R"({"user":0})", R"(json: cannot read "user": a number where a string is expected)"},
+        RejectCase{"ObjectForList", R"({"tunnels":{}})", R"(json: cannot read "tunnels": an object where a list is expected)"},
+        RejectCase{"TextForList", R"({"tunnels":[{"listen":{"ca":"ca.pem"}}]})",
+                   R"(json: cannot read "tunnels[0].listen.ca": a string where a list is expected)"},
+        RejectCase{"NumberInTextList", R"({"tunnels":[{"connect":{"ca":["a",1]}}]})",
+                   R"(json: cannot read "tunnels[0].connect.ca[1]": a number where a string is expected)"},
+        RejectCase{"NumberForRecord", R"({"tunnels":[5]})", R"(json: cannot read "tunnels[0]": a number where an object is expected)"},
+        RejectCase{"ListForRecord", R"({"tunnels":[{"listen":[]}]})",
+                   R"(json: cannot read "tunnels[0].listen": an array where an object is expected)"},
+        RejectCase{"TextForCertPair", R"({"tunnels":[{"listen":{"certs":["a.pem"]}}]})",
+                   R"(json: cannot read "tunnels[0].listen.certs[0]": a string where an object is expected)"},
+        RejectCase{"ArrayAtTheTop", "[]", "json: the configuration is an array, not an object"},
+        RejectCase{"NullAtTheTop", "null", "json: the configuration is a value of another kind, not an object"},
+        RejectCase{"EmptyText", "", "json: unexpected end of input: the text holds no JSON value"},
+        RejectCase{"BlankText", " \n\t\r\n", "json: unexpected end of input: the text holds no JSON value"},
+        RejectCase{"BadLiteral", "{\n  \"user\": x}", "json: syntax error at line 2, column 11: invalid literal; last read: '\"user\": x'"},
+        RejectCase{"Unterminated", "{\"user\": \"a\"",
+                   "json: syntax error at line 1, column 12: unexpected end of input; expected '}'"},
+        RejectCase{"TrailingText", "{} {}", "json: syntax error at line 1, column 4: unexpected '{'; expected end of input"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeFileConfigTest, ReadsTheFileKeysAndIgnoresTheFileContents) {
+  FileConfig f;
+  Error err = DecodeFileConfig(
+      R"({"tunnels":[{"listen":{"Port":8443,"certs":[{"cert":"c","key":"k","cert_pem":"C","passphrase":"p"}],
+          "ca_pem":[{"cert":"x"}],"ca":["ca.pem"]},"connect":{"tls":true}}]})",
+      f);
+  ASSERT_FALSE(err) << err.text;
+  ASSERT_TRUE(f.Tunnels && f.Tunnels->size() == 1);
+  const FileTunnel& t = f.Tunnels->front();
+  EXPECT_EQ(t.Listen.Port, 8443);
+  ASSERT_TRUE(t.Listen.Certs && t.Listen.Certs->size() == 1);
+  EXPECT_EQ(t.Listen.Certs->front().CertFile, "c");
+  EXPECT_EQ(t.Listen.Certs->front().KeyFile, "k");
+  EXPECT_EQ(t.Listen.Certs->front().Passphrase, "p");
+  EXPECT_EQ(t.Listen.CACerts, (std::vector<std::string>{"ca.pem"}));
+  EXPECT_TRUE(t.Connect.ConnectTLS);
+  EXPECT_FALSE(t.Connect.Certs.has_value());
+}
+
+// ---- Encoding ----
+
+Config sampleConfig() {
+  Config c;
+  c.User = "root";
+  Tunnel t;
+  t.Listen.Addr = "::1";
+  t.Listen.Port = 443;
+  t.Listen.Certs = std::vector<CertKeyPair>{{"a.pem", "k.pem", "<&>", "", "p\"w"}};
+  t.Listen.CACerts = std::vector<std::string>{};
+  t.Connect.Addr = "127.0.0.1";
+  t.Connect.Port = 80;
+  t.Connect.ConnectTLS = true;
+  c.Tunnels = std::vector<Tunnel>{t};
+  return c;
+}
+
+TEST(EncodeConfigTest, HandOffLayoutWithOneBlankPerLevel) {
+  auto [text, err] = EncodeConfig(sampleConfig(), 1);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(text, R"({
+ "user": "root",
+ "group": "",
+ "tunnels": [
+  {
+   "listen": {
+    "address": "::1",
+    "port": 443,
+    "certs": [
+     {
+      "cert": "a.pem",
+      "key": "k.pem",
+      "cert_pem": "\u003c\u0026\u003e",
+      "key_pem": "",
+      "passphrase": "p\"w"
+     }
+    ],
+    "client-auth": "",
+    "client-verify": "",
+    "ca": [],
+    "ca_pem": null,
+    "custom": ""
+   },
+   "connect": {
+    "address": "127.0.0.1",
+    "port": 80,
+    "timeout": 0,
+    "tls": true,
+    "server-name": "",
+    "certs": null,
+    "server-verify": "",
+    "ca": null,
+    "ca_pem": null,
+    "custom": ""
+   }
+  }
+ ]
+})");
+}
+
+TEST(EncodeConfigTest, AbsentTunnelsWithFourBlanksAndCompact) {
+  Config c;
+  c.User = "root";
+  auto [text, err] = EncodeConfig(c, 4);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(text, "{\n    \"user\": \"root\",\n    \"group\": \"\",\n    \"tunnels\": null\n}");
+  EXPECT_EQ(String(c), text);
+  c.Tunnels = std::vector<Tunnel>{};
+  EXPECT_EQ(EncodeConfig(c, 0).value, R"({"user":"root","group":"","tunnels":[]})");
+  EXPECT_EQ(String(c), "{\n    \"user\": \"root\",\n    \"group\": \"\",\n    \"tunnels\": []\n}");
+}
+
+TEST(EncodeConfigTest, FileFormInRecordOrder) {
+  FileConfig f;
+  f.Tunnels = std::vector<FileTunnel>(1);
+  f.Tunnels->front().Listen.Certs = std::vector<FileCertKeyPair>{{"c", "k", "p"}};
+  auto [text, err] = EncodeFileConfig(f, 0);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(text,
+            R"({"user":"","group":"","tunnels":[{"listen":{"address":"","port":0,"certs":[{"cert":"c","key":"k",)"
+            R"("passphrase":"p"}],"client-auth":"","client-verify":"","ca":null,"custom":""},"connect":{"address":"",)"
+            R"("port":0,"timeout":0,"tls":false,"server-name":"","certs":null,"server-verify":"","ca":null,"custom":""}}]})");
+}
+
+struct EscapeCase {
+  const char* name;
+  std::string raw;
+  std::string encoded;
+};
+
+class EncodeEscapesTest : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EncodeEscapesTest, WritesTheString) {
+  Config c;
+  c.User = GetParam().raw;
+  EXPECT_EQ(EncodeConfig(c, 0).value, "{\"user\":\"" + GetParam().encoded + "\",\"group\":\"\",\"tunnels\":null}");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strings, EncodeEscapesTest,
+    ::testing::Values(EscapeCase{"HtmlCharacters", "a<b>&c", R"(a\u003cb\u003e\u0026c)"},
+                      EscapeCase{"QuoteAndBackslash", "\"\\/", R"(\"\\/)"},
+                      EscapeCase{"LineBreaksAndTab", "\n\r\t", R"(\n\r\t)"},
+                      EscapeCase{"OtherControlBytes", std::string("\x00\x01\x08\x0c\x1f\x7f", 6), R"(\u0000\u0001\u0008\u000c\u001f)" "\x7f"},
+                      EscapeCase{"LineAndParagraphSeparators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", R"(a\u2028b\u2029)"},
+                      EscapeCase{"OtherUtf8AsItIs", "\xc3\xa9\xe2\x80\xa7\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x80\xa7\xf0\x9f\x98\x80"},
+                      EscapeCase{"InvalidUtf8AsItIs", "\xff\xe2\x80", "\xff\xe2\x80"},
+                      EscapeCase{"PemText", "-----BEGIN X-----\nAB+/=\n-----END X-----\n",
+                                 R"(-----BEGIN X-----\nAB+/=\n-----END X-----\n)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EncodeConfigTest, HandOffRoundTripKeepsEveryField) {
+  Config c = sampleConfig();
+  std::string every;
+  for (int b = 1; b < 0x80; ++b) every.push_back(static_cast<char>(b));
+  Tunnel& t = c.Tunnels->front();
+  t.Listen.Certs->front().KeyPem = every;
+  t.Listen.Certs->front().Passphrase = " p\xc3\xa4ss \xe2\x80\xa8";
+  t.Listen.CADatas = std::vector<CertItem>{{"/ca.pem", "-----BEGIN CERTIFICATE-----\nMII\n-----END CERTIFICATE-----\n"}};
+  t.Listen.Custom = "minversion: tls1.2";
+  t.Connect.Timeout = -7;
+  t.Connect.CACerts = std::vector<std::string>{"x", ""};
+  t.Connect.CADatas = std::vector<CertItem>{};
+  c.Tunnels->push_back(Tunnel{});
+
+  auto [text, err] = EncodeConfig(c, 1);
+  ASSERT_FALSE(err);
+  Config back;
+  Error decodeErr = DecodeConfig(text, back);
+  ASSERT_FALSE(decodeErr) << decodeErr.text;
+  EXPECT_EQ(EncodeConfig(back, 1).value, text);
+  EXPECT_EQ(back.Tunnels->front().Listen.Certs->front().KeyPem, every);
+  EXPECT_EQ(back.Tunnels->front().Listen.Certs->front().Passphrase, " p\xc3\xa4ss \xe2\x80\xa8");
+  EXPECT_FALSE((*back.Tunnels)[1].Listen.Certs.has_value());
+}
+
+TEST(DefaultTextTest, FieldNamesAndValues) {
+  FileConfig f;
+  f.User = "root";
+  f.Tunnels = std::vector<FileTunnel>(2);
+  FileTunnel& t = f.Tunnels->front();
+  t.Listen.Addr = "::1";
+  t.Listen.Port = 443;
+  t.Listen.Certs = std::vector<FileCertKeyPair>{{"c.pem", "k.pem", "pw"}, {}};
+  t.Listen.CACerts = std::vector<std::string>{"a", "b"};
+  t.Connect.ConnectTLS = true;
+  EXPECT_EQ(DefaultText(f),
+            "{User:root Group: Tunnels:[{Listen:{Addr:::1 Port:443 Certs:[{CertFile:c.pem KeyFile:k.pem Passphrase:pw} "
+            "{CertFile: KeyFile: Passphrase:}] ClientAuth: ClientVerify: CACerts:[a b] Custom:} Connect:{Addr: Port:0 "
+            "Timeout:0 ConnectTLS:true ServerName: Certs:[] ServerVerify: CACerts:[] Custom:}} {Listen:{Addr: Port:0 "
+            "Certs:[] ClientAuth: ClientVerify: CACerts:[] Custom:} Connect:{Addr: Port:0 Timeout:0 ConnectTLS:false "
+            "ServerName: Certs:[] ServerVerify: CACerts:[] Custom:}}]}");
+  EXPECT_EQ(DefaultText(FileConfig{}), "{User: Group: Tunnels:[]}");
+}
+
+// ---- Name ----
+
+struct NameCase {
+  const char* listenAddr;
+  std::int32_t listenPort;
+  const char* connectAddr;
+  std::int32_t connectPort;
+  const char* name;
+};
+
+class NameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(NameTest, ListenThenConnect) {
+  Tunnel t;
+  t.Listen.Addr = GetParam().listenAddr;
+  t.Listen.Port = GetParam().listenPort;
+  t.Connect.Addr = GetParam().connectAddr;
+  t.Connect.Port = GetParam().connectPort;
+  EXPECT_EQ(Name(t), GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, NameTest,
+                         ::testing::Values(NameCase{"::1", 443, "127.0.0.1", 80, "<::1:443 -> 127.0.0.1:80>"},
+                                           NameCase{"", 0, "", 0, "<:0 -> :0>"},
+                                           NameCase{"[::1]", -1, "%d%s", 2147483647, "<[::1]:-1 -> %d%s:2147483647>"},
+                                           NameCase{"example.org", 8443, "fe80::1%eth0", 22,
+                                                    "<example.org:8443 -> fe80::1%eth0:22>"}));
+
+}  // namespace
+}  // namespace veltrane
