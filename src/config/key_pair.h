@@ -20,6 +20,14 @@ inline constexpr std::string_view kWrongPassphrase = "x509: decryption password 
 
 // Builds the pair: the first PEM block of keyPem (legacy DEK-Info or encrypted PKCS #8
 // keys decrypted with passphrase), every CERTIFICATE block of certPem as the chain.
+// A wrong pass phrase gives exactly kWrongPassphrase; other failures come with their own texts.
 Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem, std::string_view passphrase);
+
+// Every "CERTIFICATE" block without headers of pem that parses as an X.509 certificate, in
+// order; other blocks and unparsable certificates are skipped.
+std::vector<X509Ptr> CertificatesFromPem(std::string_view pem);
+
+// Whether pem holds at least one certificate as CertificatesFromPem finds them.
+bool HoldsCertificate(std::string_view pem);
 
 }  // namespace veltrane
