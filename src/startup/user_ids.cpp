@@ -1,9 +1,116 @@
-// User and group lookups.
+// User and group lookups by exact name, and the current user.
 #include "startup/user_ids.h"
 
-namespace veltrane {
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
 
-Result<UserIds> GetUserIds(const std::string&, const std::string&) { return {{}, MakeError("not implemented")}; }
-Result<std::string> CurrentUserName() { return {{}, MakeError("not implemented")}; }
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+namespace veltrane {
+namespace {
+
+// The databases' reentrant calls want a scratch buffer; ERANGE asks for a larger one.
+// The bound keeps a broken entry from growing it without end.
+constexpr std::size_t kFirstBuffer = 1024;
+constexpr std::size_t kLargestBuffer = std::size_t{1} << 20;
+
+struct PasswdEntry {
+  bool found = false;
+  std::string name;
+  std::string uidText;
+  std::string gidText;
+};
+
+// Looks up one user-database entry by name or, when byUid is set, by uid. A missing entry
+// is found == false without an error; a failing database is an error.
+Result<PasswdEntry> lookupPasswd(const std::string& name, bool byUid, uid_t uid) {
+  std::vector<char> buf(kFirstBuffer);
+  for (;;) {
+    passwd pw{};
+    passwd* res = nullptr;
+    int rc = byUid ? ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res)
+                   : ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res);
+    if (rc == ERANGE && buf.size() < kLargestBuffer) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == EINTR) continue;
+    // Several "no such entry" codes are allowed besides 0.
+    if (res == nullptr && (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM)) {
+      return {{}, {}};
+    }
+    if (res == nullptr) return {{}, ErrnoError(rc, byUid ? "getpwuid_r" : "getpwnam_r")};
+    // Ids travel as decimal text so that the 32-bit rule is checked on what the database says.
+    return {{true, pw.pw_name, std::to_string(pw.pw_uid), std::to_string(pw.pw_gid)}, {}};
+  }
+}
+
+Result<std::string> lookupGroupIdText(const std::string& name) {
+  std::vector<char> buf(kFirstBuffer);
+  for (;;) {
+    group gr{};
+    group* res = nullptr;
+    int rc = ::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &res);
+    if (rc == ERANGE && buf.size() < kLargestBuffer) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == EINTR) continue;
+    if (res == nullptr && (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM)) {
+      return {{}, MakeError("unknown group " + name)};
+    }
+    if (res == nullptr) return {{}, ErrnoError(rc, "getgrnam_r")};
+    return {std::to_string(gr.gr_gid), {}};
+  }
+}
+
+}  // namespace
+
+Result<std::uint32_t> ParseId(std::string_view text) {
+  auto invalid = [&](std::string_view why) {
+    return Result<std::uint32_t>{0, MakeError("parsing id \"" + std::string(text) + "\": " + std::string(why))};
+  };
+  if (text.empty()) return invalid("invalid syntax");
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return invalid("invalid syntax");
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return invalid("value out of range");
+  }
+  return {static_cast<std::uint32_t>(value), {}};
+}
+
+Result<UserIds> GetUserIds(const std::string& user, const std::string& group) {
+  auto [entry, err] = lookupPasswd(user, false, 0);
+  if (err) return {{}, err};
+  if (!entry.found) return {{}, MakeError("unknown user " + user)};
+  auto [uid, uidErr] = ParseId(entry.uidText);
+  if (uidErr) return {{}, uidErr};
+  std::string gidText = entry.gidText;
+  if (!group.empty()) {
+    auto [text, grErr] = lookupGroupIdText(group);
+    if (grErr) return {{uid, 0}, grErr};
+    gidText = text;
+  }
+  auto [gid, gidErr] = ParseId(gidText);
+  if (gidErr) return {{uid, 0}, gidErr};
+  return {{uid, gid}, {}};
+}
+
+Result<std::string> CurrentUserName() {
+  uid_t uid = ::getuid();
+  auto [entry, err] = lookupPasswd({}, true, uid);
+  if (entry.found) return {entry.name, {}};
+  const char* user = std::getenv("USER");
+  const char* home = std::getenv("HOME");
+  // An empty USER names nobody, so both must hold text.
+  if (user != nullptr && *user != '\0' && home != nullptr && *home != '\0') return {user, {}};
+  if (err) return {{}, err};
+  return {{}, MakeError("unknown user id " + std::to_string(uid))};
+}
 
 }  // namespace veltrane

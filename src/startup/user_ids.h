@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -14,9 +15,14 @@ struct UserIds {
 };
 
 // Looks up user (and group, or the user's primary group when group is empty) by exact name.
+// A numeric text is a name like any other, never an id. On failure the ids found so far
+// come with the error (the user id when only the group failed).
 Result<UserIds> GetUserIds(const std::string& user, const std::string& group);
 
 // The name of the real user id's entry, else USER when USER and HOME are both set.
 Result<std::string> CurrentUserName();
+
+// Reads an id as unsigned decimal text of at most 32 bits: digits only, nothing else.
+Result<std::uint32_t> ParseId(std::string_view text);
 
 }  // namespace veltrane

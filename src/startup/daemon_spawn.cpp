@@ -1,0 +1,161 @@
+// Starting the daemon copy: fork, the change of ids and descriptors in the child, exec.
+#include "startup/daemon_spawn.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+extern char** environ;
+
+namespace veltrane {
+namespace {
+
+// What the child tells the parent when it cannot become the daemon copy.
+enum class Stage : int { Groups = 1, Gid, Uid, Exec };
+
+struct ChildFailure {
+  Stage stage;
+  int errnum;
+};
+
+// The supplementary groups of the run-as user, as initgroups would set them. Computed in
+// the parent: the group database is not safe to touch between fork and exec. When the
+// database cannot tell, the run-as group alone is the safe choice.
+std::vector<gid_t> runAsGroups(const std::string& user, gid_t gid) {
+  int count = 64;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    int n = count;
+    if (::getgrouplist(user.c_str(), gid, groups.data(), &n) != -1) {
+      groups.resize(static_cast<std::size_t>(n));
+      return groups;
+    }
+    count = n > count ? n : count * 2;
+  }
+  return {gid};
+}
+
+[[noreturn]] void childFail(int fd, Stage stage) {
+  ChildFailure f{stage, errno};
+  ssize_t n;
+  do {
+    n = ::write(fd, &f, sizeof f);
+  } while (n == -1 && errno == EINTR);
+  ::_exit(127);
+}
+
+// Leaves only 0, 1 and 2 to the new program. Every other descriptor is marked close-on-exec
+// where the system can do that in one call; otherwise each is closed, except the report pipe,
+// which is close-on-exec already. Only calls that are safe after fork.
+void dropDescriptors(int keep) {
+#if defined(CLOSE_RANGE_CLOEXEC)
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  rlimit lim{};
+  long top = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+      lim.rlim_cur < static_cast<rlim_t>(INT_MAX)) {
+    top = static_cast<long>(lim.rlim_cur);
+  }
+  for (long fd = 3; fd < top; ++fd) {
+    if (fd != keep) ::close(static_cast<int>(fd));
+  }
+}
+
+[[noreturn]] void runChild(int reportFd, const char* path, char* const* argv, bool setGroups,
+                           const std::vector<gid_t>& groups, UserIds ids) {
+  // Handlers and ignored signals of the starter are not the daemon copy's business; the
+  // signals stay blocked until the dispositions are back to their defaults.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t empty;
+  ::sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+  if (setGroups && ::setgroups(groups.size(), groups.data()) == -1) childFail(reportFd, Stage::Groups);
+  if (::setresgid(ids.gid, ids.gid, ids.gid) == -1) childFail(reportFd, Stage::Gid);
+  if (::setresuid(ids.uid, ids.uid, ids.uid) == -1) childFail(reportFd, Stage::Uid);
+  dropDescriptors(reportFd);
+  ::execve(path, argv, environ);
+  childFail(reportFd, Stage::Exec);
+}
+
+Error stageError(const ChildFailure& f, const std::string& path) {
+  switch (f.stage) {
+    case Stage::Groups:
+      return ErrnoError(f.errnum, "setgroups");
+    case Stage::Gid:
+      return ErrnoError(f.errnum, "setgid");
+    case Stage::Uid:
+      return ErrnoError(f.errnum, "setuid");
+    case Stage::Exec:
+      break;
+  }
+  return ErrnoError(f.errnum, "fork/exec", path);
+}
+
+}  // namespace
+
+Error SpawnDaemon(const std::string& path, const std::vector<std::string>& argv, const std::string& user,
+                  UserIds ids) {
+  // Everything the child needs is built here: between fork and exec nothing may allocate.
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  bool setGroups = ::geteuid() == 0;
+  std::vector<gid_t> groups;
+  if (setGroups) groups = runAsGroups(user, ids.gid);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) == -1) return ErrnoError(errno, "pipe");
+
+  // No handler of ours may run in the child before its dispositions are reset.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    runChild(report[1], path.c_str(), args.data(), setGroups, groups, ids);
+  }
+  int forkErr = errno;
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid == -1) {
+    ::close(report[0]);
+    return ErrnoError(forkErr, "fork/exec", path);
+  }
+
+  // The pipe closes without a word when the exec succeeds.
+  ChildFailure failure{};
+  std::size_t got = 0;
+  while (got < sizeof failure) {
+    ssize_t n = ::read(report[0], reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(report[0]);
+  if (got == 0) return {};
+  // The child ended itself; collect it so that no zombie stays behind.
+  int status = 0;
+  while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+  }
+  if (got < sizeof failure) return MakeError("fork/exec " + path + ": child ended without a report");
+  return stageError(failure, path);
+}
+
+}  // namespace veltrane
