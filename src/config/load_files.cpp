@@ -1,8 +1,169 @@
-// Loading certificate, key and CA files.
+// Loading certificate, key and CA files into the configuration before any tunnel runs, so
+// that the daemon copy never needs the files or a terminal.
 #include "config/load_files.h"
 
-namespace veltrane {
+#include <strings.h>
 
-void loadFiles() {}
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/fileio.h"
+#include "base/globals.h"
+#include "base/path.h"
+#include "base/status.h"
+#include "base/text.h"
+#include "base/verbs.h"
+#include "config/discovery.h"
+#include "config/key_pair.h"
+#include "config/records.h"
+#include "terminal/password.h"
+
+namespace veltrane {
+namespace {
+
+// The messages of one side: the listen side speaks of server files, the connect side of
+// client files.
+struct SideWords {
+  std::string_view certRequired;
+  std::string_view certRead;
+  std::string_view keyRequired;
+  std::string_view keyRead;
+  std::string_view pair;
+};
+
+constexpr SideWords kServerWords{
+    "The server certificate file is required: %d:%s - %d.",
+    "Failed to read server certificate file: %s.",
+    "The server private file is required: %d:%s - %d.",
+    "Failed to read server private key file: %s.",
+    "Failed to load server certificate: %s.",
+};
+
+constexpr SideWords kClientWords{
+    "The client certificate file is required: %d:%s - %d.",
+    "Failed to read client certificate file: %s.",
+    "The client private file is required: %d:%s - %d.",
+    "Failed to read client private key file: %s.",
+    "Failed to load client certificate: %s.",
+};
+
+constexpr int kAttempts = 3;
+
+// A file name of the configuration: trimmed, and a relative one taken from the directory
+// of the configuration file in use.
+std::string resolve(std::string_view name) {
+  std::string_view trimmed = TrimSpace(name);
+  if (trimmed.empty() || trimmed.front() == '/') return std::string(trimmed);
+  return JoinPath(DirName(configPath), trimmed);
+}
+
+void wipe(std::string& secret) {
+  if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
+}
+
+struct TunnelLoad {
+  int index;
+  std::string name;
+  bool failed = false;
+};
+
+// Reads one file of a pair into its name and PEM fields; a blank name is only reported.
+void loadPairFile(TunnelLoad& t, int j, std::string& file, std::string& pem, std::string_view required,
+                  std::string_view readFailed) {
+  std::string path = resolve(file);
+  if (path.empty()) {
+    OutputError(false, -1, options.mono, required, {t.index, t.name, j});
+    t.failed = true;
+    return;
+  }
+  auto [text, err] = ReadWholeFile(path);
+  if (CheckError(err, false, -1, options.mono, readFailed, {path})) t.failed = true;
+  file = path;
+  pem = std::move(text);
+}
+
+// Proves that the pair opens, asking for the pass phrase while the configured or entered
+// one is wrong.
+void loadPair(TunnelLoad& t, int j, CertKeyPair& pair, const SideWords& words) {
+  const std::string certName = pair.CertFile;  // as configured, for the messages
+  const std::string keyName = pair.KeyFile;    // as configured, for the prompt
+  loadPairFile(t, j, pair.CertFile, pair.CertPem, words.certRequired, words.certRead);
+  loadPairFile(t, j, pair.KeyFile, pair.KeyPem, words.keyRequired, words.keyRead);
+
+  Error last;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    last = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase).err;
+    if (!last || last.text != kWrongPassphrase || attempt == kAttempts) break;
+    auto [answer, err] = GetPassword(Format("Enter %s pass phrase: ", {keyName}), 2);
+    if (!err) {
+      wipe(pair.Passphrase);
+      pair.Passphrase = std::move(answer);
+    } else {
+      wipe(answer);  // a failed prompt leaves the pass phrase as it was
+    }
+  }
+  if (CheckError(last, false, -1, options.mono, words.pair, {certName})) t.failed = true;
+}
+
+// Rebuilds the CA texts of a side from its CA files; only files that hold a certificate
+// count.
+void loadCaList(TunnelLoad& t, std::optional<std::vector<std::string>>& caCerts,
+                std::optional<std::vector<CertItem>>& caDatas) {
+  caDatas = std::vector<CertItem>{};
+  if (!caCerts) return;
+  for (std::string& entry : *caCerts) {
+    entry = resolve(entry);
+    auto [text, err] = ReadWholeFile(entry);
+    if (CheckError(err, false, -1, options.mono, "Failed to read CA certificate file: %s.", {entry})) {
+      t.failed = true;
+      continue;
+    }
+    if (HoldsCertificate(text)) {
+      caDatas->push_back(CertItem{entry, std::move(text)});
+    } else {
+      OutputError(false, -1, options.mono, "Falied to load CA certificate file: %s.", {entry});
+      t.failed = true;
+    }
+  }
+}
+
+void loadPairs(TunnelLoad& t, std::optional<std::vector<CertKeyPair>>& certs, const SideWords& words) {
+  if (!certs) return;
+  int j = 0;
+  for (CertKeyPair& pair : *certs) loadPair(t, j++, pair, words);
+}
+
+}  // namespace
+
+void loadFiles() {
+  if (!config.Tunnels) return;
+  int i = 0;
+  for (Tunnel& tunnel : *config.Tunnels) {
+    TCPListen& listen = tunnel.Listen;
+    TCPConnect& connect = tunnel.Connect;
+    listen.ClientAuth = ToLower(TrimSpace(listen.ClientAuth));
+    listen.ClientVerify = ToLower(TrimSpace(listen.ClientVerify));
+    connect.ServerVerify = ToLower(TrimSpace(connect.ServerVerify));
+
+    TunnelLoad t{i++, Name(tunnel)};
+    bool hasPairs = listen.Certs && !listen.Certs->empty();
+    bool noCa = !listen.CACerts || listen.CACerts->empty();
+    const std::string& auth = listen.ClientAuth;
+    if (hasPairs && noCa && (auth == "any" || auth == "optional" || auth == "required")) {
+      OutputError(false, -1, options.mono, "The CA certificate is required to validate client certificates: %d:%s.",
+                  {t.index, t.name});
+      t.failed = true;
+    }
+
+    loadPairs(t, listen.Certs, kServerWords);
+    loadCaList(t, listen.CACerts, listen.CADatas);
+    if (connect.ConnectTLS) {
+      loadPairs(t, connect.Certs, kClientWords);
+      loadCaList(t, connect.CACerts, connect.CADatas);
+    }
+    if (t.failed) OutputError(true, 2, options.mono, "Failed read certiticate or private key files.");
+  }
+}
 
 }  // namespace veltrane
