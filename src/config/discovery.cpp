@@ -1,15 +1,118 @@
-// Finding and reading the configuration file.
+// Finding and reading the configuration file, and the home and executable directories.
 #include "config/discovery.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "base/fileio.h"
+#include "base/globals.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "base/status.h"
+#include "base/text.h"
+#include "config/preprocess.h"
 
 namespace veltrane {
 
 Config config;
 std::string configPath;
 
-Error ReadConfigFile(Config&, const std::string&) { return MakeError("not implemented"); }
-void readConfig() {}
-Result<std::string> HomeDir() { return {{}, MakeError("not implemented")}; }
-Result<std::string> ExecDir() { return {{}, MakeError("not implemented")}; }
-Result<std::string> ExecPath() { return {{}, MakeError("not implemented")}; }
+namespace {
+
+constexpr std::string_view kOutputBlanks = "\n\r\t ";
+
+// Runs a command found along PATH and returns its output trimmed of line ends and blanks.
+// notFound is passed through so that the caller can try another way.
+struct CommandOutput {
+  std::string text;
+  Error err;
+  bool notFound = false;
+};
+
+CommandOutput runTrimmed(const std::string& name, const std::vector<std::string>& argv) {
+  LookPathResult found = LookPath(name);
+  if (found.err) return {{}, found.err, found.notFound};
+  auto [out, err] = RunCapture(found.path, argv);
+  if (err) return {{}, err, false};
+  return {std::string(Trim(out, kOutputBlanks)), {}, false};
+}
+
+}  // namespace
+
+Error ReadConfigFile(Config& cfg, const std::string& path) {
+  auto [status, statErr] = StatPath(path);
+  if (statErr) return statErr;
+  if (status.isDir) return MakeError(path + " isn't a file");
+  auto [text, readErr] = ReadWholeFile(path);
+  if (readErr) return readErr;
+  auto [json, prepErr] = PreprocessJson(text, path);
+  if (prepErr) return prepErr;
+  return DecodeConfig(json, cfg);
+}
+
+void readConfig() {
+  const bool mono = options.mono;
+  if (!options.config.empty()) {
+    configPath = options.config;
+    auto [abs, absErr] = AbsPath(options.config);
+    CheckError(absErr, true, 1, mono, "Cannot get the absolute path to configuration file: %s.", {options.config});
+    CheckError(ReadConfigFile(config, abs), true, 3, mono, "Failed to read configuration file: %s.", {abs});
+    return;
+  }
+
+  std::vector<std::string> candidates;
+  auto [home, homeErr] = HomeDir();
+  if (!CheckError(homeErr, false, -1, mono, "Failed to fetch home path.")) {
+    candidates.push_back(JoinPath(home, "veltrane.json"));
+  }
+  auto [execDir, execErr] = ExecDir();
+  if (!CheckError(execErr, false, -1, mono, "Failed to fetch executable path.")) {
+    candidates.push_back(JoinPath(execDir, "veltrane.json"));
+  }
+  candidates.push_back("/" + JoinPath("etc", JoinPath("veltrane", "config.json")));
+
+  for (const std::string& candidate : candidates) {
+    Error err = ReadConfigFile(config, candidate);
+    if (!err) {
+      configPath = candidate;
+      return;
+    }
+    // A missing file, or a missing file that it includes, only means "look further".
+    if (IsNotExist(err)) continue;
+    CheckError(err, true, 3, mono, "Failed to read configuration file: %s.", {candidate});
+  }
+  OutputError(true, 2, mono, "Cannot find configuration file.");
+}
+
+Result<std::string> HomeDir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return {home, {}};
+
+  CommandOutput entry = runTrimmed("getent", {"getent", "passwd", std::to_string(::getuid())});
+  if (entry.err && !entry.notFound) return {{}, entry.err};
+  if (!entry.err && !entry.text.empty()) {
+    std::vector<std::string_view> fields = Split(entry.text, ":", 7);
+    if (fields.size() > 5) return {std::string(fields[5]), {}};  // may be empty: the entry says so
+  }
+
+  CommandOutput shell = runTrimmed("sh", {"sh", "-c", "cd && pwd"});
+  if (shell.err) return {{}, shell.err};
+  if (shell.text.empty()) return {{}, MakeError("Blank output when reading home directory.")};
+  return {shell.text, {}};
+}
+
+Result<std::string> ExecPath() {
+  if (!hasProgramName) return {{}, MakeError("the process was started without a program name")};
+  LookPathResult found = LookPath(programName);
+  if (found.err) return {{}, found.err};
+  return AbsPath(found.path);
+}
+
+Result<std::string> ExecDir() {
+  auto [path, err] = ExecPath();
+  if (err) return {{}, err};
+  return {DirName(path), {}};
+}
 
 }  // namespace veltrane
