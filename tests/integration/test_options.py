@@ -78,6 +78,37 @@ def test_option_list_names_program_as_invoked(veltrane, tmp_path):
     assert res.stderr == option_list("./some/odd %s name")
 
 
+@pytest.mark.parametrize("args", [
+    ["--mono", "false", "--version"],
+    ["--mono", "start", "--version"],
+    ["--mono", "--", "--version"],
+    ["--mono", "-", "--version"],
+])
+def test_options_end_before_version(run, args):
+    """A boolean never takes the next argument, and a word, "--" or "-" ends the options: the --version
+    after it is ignored, so a start by the operator runs and, with no configuration file anywhere, ends
+    with the not-found abort and 2 after the plain banner."""
+    res = run(args, expect=2)
+    assert res.stdout == BANNER_PLAIN + b"\n\n"
+    assert res.stderr == NOT_FOUND
+
+
+def test_config_takes_hyphen_value(run, tmp_path):
+    """--config takes the next argument even when it begins with a hyphen, so "--version" here is a file
+    name (relative to the working directory) and the read fails with 3."""
+    res = run(["--mono", "--config", "--version"], expect=3)
+    assert res.stdout.startswith(BANNER_PLAIN + b"\n")
+    assert b"ABORTED: Failed to read configuration file: " + str(tmp_path / "--version").encode() in res.stderr
+
+
+def test_daemon_without_config_and_no_file(run):
+    """A daemon copy without --config searches the default files first; finding none ends with 2, with
+    no banner but the empty line of the dispatch."""
+    res = run(["--daemon", "--mono"], expect=2)
+    assert res.stdout == b"\n\n"
+    assert res.stderr == NOT_FOUND
+
+
 def test_daemon_without_config_with_default_file(run, tmp_path):
     """When a default file exists (HOME/veltrane.json), a daemon copy without --config ends with
     "The --config option is required." and 1."""

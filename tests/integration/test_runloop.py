@@ -28,7 +28,7 @@ def test_no_tunnels_still_waits(daemon, cfg):
     d = daemon(cfg)
     assert d.proc.poll() is None
     assert d.stderr == STARTED
-    assert d.stdout.encode() == BANNER_PLAIN + b"\n"
+    assert wait_until(lambda: d.stdout.encode() == BANNER_PLAIN + b"\n"), d.stdout
     assert d.stop(signal.SIGTERM) == 0
 
 
@@ -54,6 +54,25 @@ def test_show_pid_coloured(veltrane, tmp_path):
         assert d.stderr == "\x1b[38;5;22;1mSUCCESS: \x1b[0;38;5;28mStart successfully.\x1b[0m\n"
     finally:
         assert d.stop(signal.SIGTERM) == 0
+
+
+def test_daemon_copy_deletes_handoff_file_and_serves(veltrane, tmp_path):
+    """A daemon copy prints no banner but the dispatch's empty line, deletes its configuration file when it
+    lies in the temporary directory, and serves until a signal, which ends it with "\\n" and 0."""
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    path = write_config(tmp / "veltrane-handoff", {"user": "root", "tunnels": []})
+    d = Daemon([veltrane, "--daemon", "--mono", "--config", path],
+               {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path), "TMPDIR": str(tmp)},
+               str(tmp_path))
+    try:
+        d.wait_for("Start successfully.")
+        assert not os.path.exists(path)
+        assert d.stderr == STARTED
+        assert wait_until(lambda: d.stdout == "\n"), d.stdout
+    finally:
+        assert d.stop(signal.SIGQUIT) == 0
+    assert d.stdout == "\n\n"
 
 
 def test_ignored_signal_still_ends_run_loop(veltrane, tmp_path):
