@@ -141,6 +141,30 @@ TEST(OptionList, ProgramNameIsNeverReadAsFormat) {
   EXPECT_EQ(OptionList("", false).substr(0, 7), "Usage:\n");
 }
 
+TEST(ParseOptions, AppliesValuesToTheGlobals) {
+  char prog[] = "veltrane", a1[] = "--mono", a2[] = "-config", a3[] = "-x.json", a4[] = "rest", a5[] = "--help";
+  char* argv[] = {prog, a1, a2, a3, a4, a5, nullptr};
+  ParseOptions(6, argv);
+  EXPECT_TRUE(options.mono);
+  EXPECT_FALSE(options.help);
+  EXPECT_EQ(options.config, "-x.json");
+  options = Options{};
+}
+
+TEST(ParseOptionsDeathTest, WritesMessageAndListThenExits) {
+  programName = "vt";
+  hasProgramName = true;
+  char prog[] = "vt", a1[] = "--bogus";
+  char* argv[] = {prog, a1, nullptr};
+  EXPECT_EXIT(ParseOptions(2, argv), ::testing::ExitedWithCode(2),
+              "^flag provided but not defined: -bogus\nUsage of vt:\n  -config string\n");
+  char h[] = "-h";
+  char* helpArgv[] = {prog, h, nullptr};
+  EXPECT_EXIT(ParseOptions(2, helpArgv), ::testing::ExitedWithCode(0), "^Usage of vt:\n  -config string\n");
+  programName.clear();
+  hasProgramName = false;
+}
+
 TEST(ModeOptions, CountsTheFiveModes) {
   Options o;
   o.showPid = o.passphrase = o.mono = true;
