@@ -205,7 +205,7 @@ std::string multiLines(std::string_view text, std::int32_t column, std::int32_t 
   // one byte per chunk keeps every byte and always ends.
   if (firstBudget < 0) firstBudget = 1;
   if (nextBudget <= 0) nextBudget = 1;
-  const std::string lead(static_cast<std::size_t>(std::max<std::int64_t>(indent + 1, 0)), ' ');
+  const auto lead = static_cast<std::size_t>(std::max<std::int64_t>(indent + 1, 0));
 
   std::vector<std::string_view> parts = Split(text, "\n");
   std::string out;
@@ -219,7 +219,7 @@ std::string multiLines(std::string_view text, std::int32_t column, std::int32_t 
     // Every part yields at least one chunk, so an empty part keeps its display line.
     do {
       auto budget = static_cast<std::size_t>(firstChunk ? firstBudget : nextBudget);
-      if (!firstChunk) out += lead;
+      if (!firstChunk) out.append(lead, ' ');
       firstChunk = false;
       std::size_t take = std::min(rest.size(), budget);
       out += rest.substr(0, take);
