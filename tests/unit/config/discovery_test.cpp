@@ -1,3 +1,277 @@
 #include "config/discovery.h"
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "base/globals.h"
+
+namespace veltrane {
+namespace {
+
+// Sets (or with nullptr removes) an environment variable and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/veltrane-discovery-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& text, mode_t mode = 0644) {
+    std::string path = dir_ + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+  // An executable stand-in for a system command.
+  void command(const std::string& name, const std::string& script) { write("bin/" + name, "#!/bin/sh\n" + script, 0755); }
+
+  std::string dir_;
+};
+
+// ---- ReadConfigFile ----
+
+using ReadConfigFileTest = TempDir;
+
+TEST_F(ReadConfigFileTest, ReadsPreprocessesAndDecodes) {
+  std::string path = write("c.json", "# comment\n{\"user\": \"u\", \"Tunnels\": [{\"listen\": {\"port\": 8443}}]}\n");
+  Config c;
+  Error err = ReadConfigFile(c, path);
+  ASSERT_FALSE(err) << err.text;
+  EXPECT_EQ(c.User, "u");
+  ASSERT_TRUE(c.Tunnels && c.Tunnels->size() == 1);
+  EXPECT_EQ(c.Tunnels->front().Listen.Port, 8443);
+}
+
+TEST_F(ReadConfigFileTest, ErrorsComeBackUnchanged) {
+  std::filesystem::create_directory(dir_ + "/d.json");
+  struct Case {
+    std::string path;
+    std::string text;
+    int errnum;
+  };
+  std::string missing = dir_ + "/missing.json";
+  std::string include = write("inc.json", "{\n%gone.json\n}\n");
+  for (const Case& c : {Case{missing, "stat " + missing + ": no such file or directory", ENOENT},
+                        Case{dir_ + "/d.json", dir_ + "/d.json isn't a file", 0},
+                        Case{include, "stat " + dir_ + "/gone.json: no such file or directory", ENOENT},
+                        Case{write("empty.json", ""), "json: unexpected end of input: the text holds no JSON value", 0},
+                        Case{write("port.json", R"({"tunnels":[{"listen":{"port":"443"}}]})"),
+                             R"(json: cannot read "tunnels[0].listen.port": a string where an integer is expected)", 0}}) {
+    Config cfg;
+    Error err = ReadConfigFile(cfg, c.path);
+    ASSERT_TRUE(err) << c.path;
+    EXPECT_EQ(err.text, c.text);
+    EXPECT_EQ(err.errnum, c.errnum) << c.path;
+    EXPECT_EQ(IsNotExist(err), c.errnum == ENOENT) << c.path;
+  }
+}
+
+// ---- HomeDir ----
+
+struct HomeCase {
+  const char* name;
+  const char* getent;  // script of the stand-in, nullptr: no getent on PATH
+  const char* sh;      // likewise for sh
+  std::string home;
+  std::string error;   // "" = success
+};
+
+class HomeDirTest : public TempDir, public ::testing::WithParamInterface<HomeCase> {};
+
+TEST_P(HomeDirTest, FromTheUserDatabaseOrTheShell) {
+  const HomeCase& c = GetParam();
+  if (c.getent != nullptr) command("getent", c.getent);
+  if (c.sh != nullptr) command("sh", c.sh);
+  std::filesystem::create_directories(dir_ + "/bin");
+  ScopedEnv home("HOME", nullptr);
+  ScopedEnv path("PATH", (dir_ + "/bin").c_str());
+  auto [got, err] = HomeDir();
+  EXPECT_EQ(err.text, c.error);
+  EXPECT_EQ(got, c.home);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lookups, HomeDirTest,
+    ::testing::Values(
+        HomeCase{"SixthFieldOfTheEntry", "printf 'u:x:1:2:G, e:/home/u:/bin/sh\\n'", nullptr, "/home/u", ""},
+        HomeCase{"AsksForTheRealUserId", "printf 'u:x:1:2:g:%s-%s:/bin/sh' \"$1\" \"$2\"", nullptr,
+                 "passwd-" + std::to_string(::getuid()), ""},
+        HomeCase{"TrimsLineEndsAndBlanksOnly", "printf ' \\t\\r\\nu:x:1:2:g: /h :sh \\r\\n'", nullptr, " /h ", ""},
+        HomeCase{"SeventhFieldHoldsTheRest", "printf 'a:b:c:d:e:f:g:h:i'", nullptr, "f", ""},
+        HomeCase{"EmptyHomeField", "printf 'a:b:c:d:e::g'", nullptr, "", ""},
+        HomeCase{"SixFieldsAreEnough", "printf 'a:b:c:d:e:'", nullptr, "", ""},
+        HomeCase{"FiveFieldsGoOnToTheShell", "printf 'a:b:c:d:e'", "printf '/from/sh\\n'", "/from/sh", ""},
+        HomeCase{"BlankEntryGoesOnToTheShell", "printf ' \\n'", "printf '\\t/from/sh '", "/from/sh", ""},
+        HomeCase{"NoGetent", nullptr, "[ \"$1 $2\" = '-c cd && pwd' ] && printf '/from/shell\\n'", "/from/shell", ""},
+        HomeCase{"GetentFails", "exit 2", "printf '/never'", "", "exit status 2"},
+        HomeCase{"ShellFails", nullptr, "exit 3", "", "exit status 3"},
+        HomeCase{"ShellPrintsNothing", nullptr, "printf ' \\r\\n'", "", "Blank output when reading home directory."},
+        HomeCase{"NeitherCommand", nullptr, nullptr, "", "exec: \"sh\": executable file not found in $PATH"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HomeDirEnvTest, NonEmptyHomeIsTakenAsItIs) {
+  for (const char* value : {"/home/u", "relative//dir/", " "}) {
+    ScopedEnv home("HOME", value);
+    auto [got, err] = HomeDir();
+    EXPECT_FALSE(err);
+    EXPECT_EQ(got, value);
+  }
+}
+
+using EmptyHomeTest = TempDir;
+
+TEST_F(EmptyHomeTest, IsTreatedAsUnset) {
+  command("getent", "printf 'u:x:1:1::/from/getent:/bin/sh'");
+  ScopedEnv home("HOME", "");
+  ScopedEnv path("PATH", (dir_ + "/bin").c_str());
+  auto [got, err] = HomeDir();
+  EXPECT_FALSE(err) << err.text;
+  EXPECT_EQ(got, "/from/getent");
+}
+
+// ---- ExecPath and ExecDir ----
+
+class ExecDirTest : public TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    savedName_ = programName;
+    savedHas_ = hasProgramName;
+    hasProgramName = true;
+  }
+  void TearDown() override {
+    programName = savedName_;
+    hasProgramName = savedHas_;
+    TempDir::TearDown();
+  }
+  std::string savedName_;
+  bool savedHas_ = false;
+};
+
+TEST_F(ExecDirTest, ResolvesTheProgramName) {
+  command("veltrane", "exit 0");
+  std::string cwd = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  ScopedEnv path("PATH", ("/nonexistent:" + dir_ + "/bin").c_str());
+  struct Case {
+    std::string name;
+    std::string path;
+  };
+  for (const Case& c : {Case{dir_ + "/bin/veltrane", dir_ + "/bin/veltrane"}, Case{"veltrane", dir_ + "/bin/veltrane"},
+                        Case{"./bin/veltrane", dir_ + "/bin/veltrane"}, Case{"bin/../bin//veltrane", dir_ + "/bin/veltrane"},
+                        Case{"/bin/../bin/true", "/bin/true"}}) {
+    programName = c.name;
+    auto [got, err] = ExecPath();
+    EXPECT_FALSE(err) << c.name << ": " << err.text;
+    EXPECT_EQ(got, c.path) << c.name;
+    auto [dir, dirErr] = ExecDir();
+    EXPECT_FALSE(dirErr) << c.name;
+    EXPECT_EQ(dir, c.path.substr(0, c.path.rfind('/'))) << c.name;
+  }
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+}
+
+TEST_F(ExecDirTest, FailsWithoutAnExecutable) {
+  write("plain", "not a program");
+  ScopedEnv path("PATH", (dir_ + "/bin").c_str());
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  for (const Case& c : {Case{"veltrane", "exec: \"veltrane\": executable file not found in $PATH"},
+                        Case{dir_ + "/plain", "exec: \"" + dir_ + "/plain\": permission denied"},
+                        Case{"", "exec: \"\": executable file not found in $PATH"}}) {
+    programName = c.name;
+    auto [dir, err] = ExecDir();
+    EXPECT_EQ(err.text, c.error);
+    EXPECT_EQ(dir, "");
+  }
+  hasProgramName = false;
+  programName.clear();
+  auto [dir, err] = ExecDir();
+  EXPECT_EQ(err.text, "the process was started without a program name");
+}
+
+// ---- readConfig with --config ----
+
+class ReadConfigTest : public TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    saved_ = options;
+    savedConfig_ = config;
+    savedPath_ = configPath;
+    cwd_ = std::filesystem::current_path();
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    options.mono = true;
+  }
+  void TearDown() override {
+    ASSERT_EQ(::chdir(cwd_.c_str()), 0);
+    options = saved_;
+    config = savedConfig_;
+    configPath = savedPath_;
+    TempDir::TearDown();
+  }
+  Options saved_;
+  Config savedConfig_;
+  std::string savedPath_;
+  std::string cwd_;
+};
+
+TEST_F(ReadConfigTest, RelativeConfigValueStaysAsGiven) {
+  write("conf/t.json", R"({"user":"from-file","tunnels":[]})");
+  options.config = "conf/t.json";
+  config = Config{};
+  readConfig();
+  EXPECT_EQ(configPath, "conf/t.json");
+  EXPECT_EQ(config.User, "from-file");
+  EXPECT_TRUE(config.Tunnels && config.Tunnels->empty());
+}
+
+TEST_F(ReadConfigTest, FailureNamesTheAbsolutePath) {
+  write("conf/t.json", "{");
+  options.config = "./conf/t.json";
+  EXPECT_EXIT(readConfig(), ::testing::ExitedWithCode(3),
+              ::testing::StartsWith("ABORTED: Failed to read configuration file: " + dir_ + "/conf/t.json.\n"
+                                    "         Error: json: syntax error at line 1, column 1"));
+}
+
+}  // namespace
+}  // namespace veltrane
