@@ -1,0 +1,340 @@
+"""The hand-off to a daemon copy: the private hand-off file, the copy's command line and process
+attributes, and the failures that end the starting process with 4."""
+import grp
+import json
+import os
+import pwd
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import uuid
+
+import pytest
+
+from conftest import TIMEOUT, Daemon, free_port, listening, wait_until, write_config
+import peers
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="the hand-off changes users: run as root")
+
+NOBODY = pwd.getpwnam("nobody")
+MARK = "VELTRANE_HANDOFF_TEST"
+
+
+def tunnel(listen_port, backend_port):
+    return {"listen": {"address": "127.0.0.1", "port": listen_port},
+            "connect": {"address": "127.0.0.1", "port": backend_port}}
+
+
+def cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return [a.decode() for a in f.read().split(b"\0")[:-1]]
+    except OSError:
+        return None
+
+
+def status_fields(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+
+def alive(pid):
+    try:
+        return status_fields(pid).get("State", "Z").split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
+def marked_pids(mark):
+    """Every live process whose environment carries this test's mark."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/environ", "rb") as f:
+                env = f.read().split(b"\0")
+        except OSError:
+            continue
+        if f"{MARK}={mark}".encode() in env and alive(int(name)):
+            found.append(int(name))
+    return found
+
+
+def read_text(path):
+    with open(path, "rb") as f:
+        return f.read().decode(errors="replace")
+
+
+class Handoff:
+    """Runs starting processes with their output in files (the daemon copy keeps writing there
+    after the starter has ended) and finds their daemon copies by a mark in the environment."""
+
+    def __init__(self, veltrane, base):
+        self.veltrane = veltrane
+        self.base = base
+        self.mark = uuid.uuid4().hex
+        self.runs = 0
+        self.tmpdir = os.path.join(base, "tmp")
+        os.mkdir(self.tmpdir)
+        os.chmod(self.tmpdir, 0o1777)  # the run-as user reads and removes its file here
+
+    def env(self, **extra):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.base, "TMPDIR": self.tmpdir,
+               MARK: self.mark}
+        env.update(extra)
+        return {k: v for k, v in env.items() if v is not None}
+
+    def config(self, cfg, name="veltrane.json"):
+        path = write_config(os.path.join(self.base, name), cfg)
+        os.chmod(path, 0o644)
+        return path
+
+    def start(self, args, env=None, argv0=None, cwd=None, **popen):
+        """Runs the starting process to its end; returns (exit status, stdout path, stderr path)."""
+        self.runs += 1
+        out = os.path.join(self.base, f"out{self.runs}")
+        err = os.path.join(self.base, f"err{self.runs}")
+        with open(out, "wb") as fo, open(err, "wb") as fe:
+            proc = subprocess.Popen([argv0 or self.veltrane] + list(args), executable=self.veltrane,
+                                    stdin=subprocess.DEVNULL, stdout=fo, stderr=fe, env=env or self.env(),
+                                    cwd=cwd or self.base, **popen)
+            rc = proc.wait(TIMEOUT)
+        return rc, out, err
+
+    def copy_pid(self):
+        """The one daemon copy started by this test, once it runs."""
+        assert wait_until(lambda: len(marked_pids(self.mark)) == 1), marked_pids(self.mark)
+        return marked_pids(self.mark)[0]
+
+    def handoff_files(self):
+        return [n for n in os.listdir(self.tmpdir) if n.startswith("veltrane-")]
+
+    def close(self):
+        for pid in marked_pids(self.mark):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            wait_until(lambda: not alive(pid))
+
+
+@pytest.fixture
+def handoff(veltrane):
+    base = tempfile.mkdtemp(prefix="veltrane-handoff-test-")
+    os.chmod(base, 0o755)  # the unprivileged starter reads its configuration here
+    h = Handoff(veltrane, base)
+    yield h
+    h.close()
+    shutil.rmtree(base, ignore_errors=True)
+
+
+def wait_serving(err_path, port):
+    assert wait_until(lambda: "Start successfully." in read_text(err_path)), read_text(err_path)
+    assert wait_until(lambda: listening(port)), read_text(err_path)
+
+
+def echo_through(port):
+    payload = peers.random_bytes(1 << 16)
+    with peers.connect(port) as s:
+        assert peers.exchange(s, payload) == payload
+
+
+@pytest.mark.parametrize("spelling", ["", "/"], ids=["plain", "trailing-slash"])
+def test_daemon_copy_serves_as_run_as_user(handoff, echo_server, spelling):
+    """A start by root hands the tunnels to a copy running as the run-as user and its own groups
+    only; the starter ends with 0, and the copy removes its hand-off file and serves."""
+    port = free_port()
+    cfg = handoff.config({"user": "nobody", "tunnels": [tunnel(port, echo_server)]})
+    rc, out, err = handoff.start(["--mono", "--config", cfg], env=handoff.env(TMPDIR=handoff.tmpdir + spelling),
+                                 extra_groups=[0, 4, 27])
+    assert rc == 0, read_text(err)
+    pid = handoff.copy_pid()
+    wait_serving(err, port)
+    echo_through(port)
+
+    st = status_fields(pid)
+    assert st["Uid"].split() == [str(NOBODY.pw_uid)] * 4
+    assert st["Gid"].split() == [str(NOBODY.pw_gid)] * 4
+    assert sorted(int(g) for g in st["Groups"].split()) == sorted(set(os.getgrouplist("nobody", NOBODY.pw_gid)))
+    args = cmdline(pid)
+    assert args[1:3] == ["--daemon", "--config"]
+    assert args[3].startswith(handoff.tmpdir + "/veltrane-") and "//" not in args[3]
+    assert handoff.handoff_files() == []
+    assert "WARNING" not in read_text(err)
+
+
+def test_handoff_file_is_private_to_run_as_user(handoff, echo_server):
+    """The hand-off file is created 0600 and owned by the run-as user and group; in a directory
+    the copy may not write to, it stays and the copy warns but serves all the same."""
+    os.chmod(handoff.tmpdir, 0o755)
+    port = free_port()
+    cfg = handoff.config({"user": "nobody", "group": "nogroup", "tunnels": [tunnel(port, echo_server)]})
+    rc, out, err = handoff.start(["--mono", "--config", cfg])
+    assert rc == 0, read_text(err)
+    pid = handoff.copy_pid()
+    wait_serving(err, port)
+    [name] = handoff.handoff_files()
+    path = os.path.join(handoff.tmpdir, name)
+    assert cmdline(pid)[3] == path
+    st = os.stat(path)
+    assert stat.S_IMODE(st.st_mode) == 0o600
+    assert (st.st_uid, st.st_gid) == (NOBODY.pw_uid, grp.getgrnam("nogroup").gr_gid)
+    assert f"WARNING: Failed to delete temporary configuration file {path}." in read_text(err)
+    text = read_text(path)
+    assert json.loads(text)["user"] == "nobody"
+    assert text.startswith('{\n "user": "nobody",\n "group": "nogroup",\n "tunnels": [\n  {') and text.endswith("}")
+    echo_through(port)
+
+
+@pytest.mark.parametrize("invocation", ["absolute", "path-search", "relative"])
+def test_copy_arguments_and_pid(handoff, echo_server, invocation):
+    """The copy is started from the own executable's absolute path however it was invoked, with
+    --mono and --show-pid passed on in that order, and prints its own process id."""
+    port = free_port()
+    cfg = handoff.config({"user": "nobody", "tunnels": [tunnel(port, echo_server)]})
+    bindir = os.path.dirname(handoff.veltrane)
+    exe = os.path.basename(handoff.veltrane)
+    argv0, env, cwd = {"absolute": (handoff.veltrane, handoff.env(), None),
+                       "path-search": (exe, handoff.env(PATH=bindir + ":/usr/bin:/bin"), None),
+                       "relative": ("./" + exe, handoff.env(), bindir)}[invocation]
+    rc, out, err = handoff.start(["--show-pid", "--config", cfg, "--mono"], argv0=argv0, env=env, cwd=cwd)
+    assert rc == 0, read_text(err)
+    pid = handoff.copy_pid()
+    wait_serving(err, port)
+    args = cmdline(pid)
+    assert os.path.isabs(args[0]) and os.path.realpath(args[0]) == os.path.realpath(handoff.veltrane), args
+    assert args[1:] == ["--daemon", "--config", args[3], "--mono", "--show-pid"]
+    assert wait_until(lambda: f"\nVeltrane PID: {pid}\n" in read_text(out)), read_text(out)
+    assert "\033" not in read_text(out) + read_text(err)
+
+
+def test_copy_keeps_only_standard_descriptors(handoff, echo_server, tmp_path):
+    """Inheritable descriptors of the starter (a file and a pipe) do not reach the daemon copy:
+    apart from 0-2 it holds only what it opened itself, and no file at all."""
+    port = free_port()
+    cfg = handoff.config({"user": "nobody", "tunnels": [tunnel(port, echo_server)]})
+    leak = tmp_path / "leak"
+    leak.write_text("x")
+    fd = os.open(leak, os.O_RDONLY)
+    r, w = os.pipe()
+    pipe = f"pipe:[{os.fstat(r).st_ino}]"
+    try:
+        rc, out, err = handoff.start(["--mono", "--config", cfg], pass_fds=[fd, r, w])
+    finally:
+        for d in (fd, r, w):
+            os.close(d)
+    assert rc == 0, read_text(err)
+    pid = handoff.copy_pid()
+    wait_serving(err, port)
+    targets = {int(n): os.readlink(f"/proc/{pid}/fd/{n}") for n in os.listdir(f"/proc/{pid}/fd")}
+    assert {0, 1, 2} <= set(targets)
+    extra = {n: t for n, t in targets.items() if n > 2}
+    assert str(leak) not in extra.values() and pipe not in extra.values(), extra
+    assert not any(t.startswith("/") for t in extra.values()), extra
+
+
+@pytest.mark.parametrize("where", ["outside", "dot-dot"])
+def test_copy_by_hand_leaves_outside_file(handoff, veltrane, echo_server, where):
+    """A daemon copy started by hand on a file outside the temporary directory, also one reached
+    through "..", reads it, leaves it in place and raises no warning."""
+    port = free_port()
+    path = handoff.config({"tunnels": [tunnel(port, echo_server)]}, name="handmade.json")
+    given = path if where == "outside" else handoff.tmpdir + "/../handmade.json"
+    d = Daemon([veltrane, "--daemon", "--mono", "--config", given], handoff.env(), handoff.base)
+    try:
+        d.wait_for("Start successfully.")
+        assert wait_until(lambda: listening(port)), d.stderr
+        echo_through(port)
+        assert os.path.exists(path)
+        assert "WARNING" not in d.stderr
+    finally:
+        d.stop(signal.SIGKILL)
+
+
+@pytest.mark.parametrize("content", ['{"user": "nobody", "tunnels": [', '{"user": 5}'], ids=["syntax", "type"])
+def test_corrupt_handoff_file_removed_after_abort(handoff, veltrane, content):
+    """A daemon copy that cannot decode its hand-off file aborts with 3 and removes the file, so no
+    secret stays behind; a corrupt file outside the temporary directory stays."""
+    inside = os.path.join(handoff.tmpdir, "veltrane-corrupt")
+    outside = os.path.join(handoff.base, "corrupt.json")
+    for path in (inside, outside):
+        with open(path, "w") as f:
+            f.write(content)
+        res = subprocess.run([veltrane, "--daemon", "--mono", "--config", path], capture_output=True,
+                             env=handoff.env(), cwd=handoff.base, timeout=TIMEOUT)
+        assert res.returncode == 3, (res.stdout, res.stderr)
+        assert b"ABORTED: " in res.stderr
+        assert os.path.exists(path) == (path == outside), path
+
+
+@pytest.mark.parametrize("mode", [[], ["--foreground"]], ids=["handoff", "foreground"])
+def test_unknown_run_as_user(handoff, mode):
+    """A run-as user that does not exist ends the start with 4 before any file is written, also in
+    the foreground."""
+    cfg = handoff.config({"user": "no-such-user-x", "tunnels": []})
+    rc, out, err = handoff.start(mode + ["--mono", "--config", cfg])
+    assert rc == 4
+    assert read_text(err) == ("ABORTED: Failed to get user no-such-user-x information.\n"
+                              "         Error: unknown user no-such-user-x.\n")
+    assert read_text(out).endswith("\n\n")
+    assert handoff.handoff_files() == []
+    assert marked_pids(handoff.mark) == []
+
+
+def test_unknown_run_as_group(handoff):
+    """A run-as group that does not exist is a failure of the run-as user's lookup."""
+    cfg = handoff.config({"user": "nobody", "group": "no-such-group-x", "tunnels": []})
+    rc, out, err = handoff.start(["--mono", "--config", cfg])
+    assert rc == 4
+    assert read_text(err) == ("ABORTED: Failed to get user nobody information.\n"
+                              "         Error: unknown group no-such-group-x.\n")
+    assert handoff.handoff_files() == []
+
+
+def test_unprivileged_starter_cannot_give_file_away(handoff):
+    """An unprivileged starter whose configuration names root fails at the change of owner: the
+    file is removed and the start ends with 4."""
+    cfg = handoff.config({"user": "root", "tunnels": []})
+    rc, out, err = handoff.start(["--mono", "--config", cfg], user=NOBODY.pw_uid, group=NOBODY.pw_gid,
+                                 extra_groups=[])
+    text = read_text(err)
+    assert rc == 4, text
+    assert text.startswith("ABORTED: Failed to create temporary file.\n         Error: chown " + handoff.tmpdir +
+                           "/veltrane-"), text
+    assert text.endswith(": operation not permitted.\n"), text
+    assert handoff.handoff_files() == []
+    assert marked_pids(handoff.mark) == []
+
+
+def test_unprivileged_starter_runs_copy_as_itself(handoff, echo_server):
+    """An unprivileged starter that names no run-as user gets a copy under its own ids, with its
+    supplementary groups left as they were."""
+    port = free_port()
+    cfg = handoff.config({"tunnels": [tunnel(port, echo_server)]})
+    rc, out, err = handoff.start(["--mono", "--config", cfg], user=NOBODY.pw_uid, group=NOBODY.pw_gid,
+                                 extra_groups=[])
+    assert rc == 0, read_text(err)
+    pid = handoff.copy_pid()
+    wait_serving(err, port)
+    st = status_fields(pid)
+    assert st["Uid"].split() == [str(NOBODY.pw_uid)] * 4
+    assert st["Gid"].split() == [str(NOBODY.pw_gid)] * 4
+    assert st["Groups"].split() == []
+    assert handoff.handoff_files() == []
+    echo_through(port)
+
+
+def test_own_executable_not_found(handoff):
+    """When the program's name cannot be found as a command, the file is removed and the start ends
+    with 4."""
+    cfg = handoff.config({"user": "nobody", "tunnels": []})
+    rc, out, err = handoff.start(["--mono", "--config", cfg], argv0="veltrane-nowhere-x",
+                                 env=handoff.env(PATH="/nonexistent"))
+    text = read_text(err)
+    assert rc == 4, text
+    assert text.startswith("ABORTED: Failed to fetch veltrane exectable path.\n         Error: "), text
+    assert handoff.handoff_files() == []
+    assert marked_pids(handoff.mark) == []
