@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "base/globals.h"
@@ -98,8 +99,10 @@ HandoffPlan prepareHandoff() {
   return {ids, std::move(text)};
 }
 
-void handOff(const HandoffPlan& plan) {
+void handOff(HandoffPlan& plan) {
   auto [name, tmpErr] = CreateTempByData(plan.text, 0600, plan.ids.uid, plan.ids.gid, kPrefix);
+  ::explicit_bzero(plan.text.data(), plan.text.size());
+  plan.text.clear();
   if (tmpErr) {
     if (!name.empty()) cleanUp(name);
     CheckError(tmpErr, true, 4, options.mono, "Failed to create temporary file.");

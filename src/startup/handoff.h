@@ -20,8 +20,9 @@ struct HandoffPlan {
 HandoffPlan prepareHandoff();
 
 // Writes the hand-off file and starts the daemon copy; returns once it has started,
-// every failure ends the process with exit status 4.
-void handOff(const HandoffPlan& plan);
+// every failure ends the process with exit status 4. The encoded text is wiped once it is
+// in the file: it holds keys and pass phrases.
+void handOff(HandoffPlan& plan);
 
 // Creates "prefix" + a random part in the temporary directory (0600, exclusive), writes
 // data, sets mode and owner. The name is set whenever the file exists.

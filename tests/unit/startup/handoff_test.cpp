@@ -297,6 +297,17 @@ TEST(PrepareHandoffTest, UnknownUserEndsWithFour) {
       ::testing::ExitedWithCode(4), "Failed to get user no-such-user-x information\\.\n +Error: unknown user");
 }
 
+TEST(PrepareHandoffTest, FillsTheCurrentUserAndEncodes) {
+  config = Config{};
+  HandoffPlan plan = prepareHandoff();
+  EXPECT_EQ(config.User, ::getpwuid(::getuid())->pw_name);
+  EXPECT_EQ(plan.ids.uid, ::getuid());
+  EXPECT_EQ(plan.ids.gid, ::getpwuid(::getuid())->pw_gid);
+  EXPECT_EQ(plan.text, EncodeConfig(config, 1).value);
+  EXPECT_EQ(plan.text, "{\n \"user\": \"" + config.User + "\",\n \"group\": \"\",\n \"tunnels\": null\n}");
+  config = Config{};
+}
+
 TEST(SpawnDaemonTest, ReportsTheChildsFailure) {
   Error err = SpawnDaemon("/nonexistent/veltrane", {"/nonexistent/veltrane"}, "root",
                           {static_cast<std::uint32_t>(::getuid()), static_cast<std::uint32_t>(::getgid())});
