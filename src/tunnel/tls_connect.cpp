@@ -1,9 +1,174 @@
-// The TLS connecting side.
+// The TLS connecting side: the start-time check of the custom text and, per connection,
+// the client configuration, the dial and the handshake under the one deadline.
 #include "tunnel/tls_connect.h"
 
-namespace veltrane {
+#include <openssl/x509v3.h>
 
-void validateConnectSettings(const Tunnel&) {}
-asio::awaitable<Result<TlsStream>> dialTls(Tunnel, Deadline) { co_return Result<TlsStream>{TlsStream(), MakeError("TLS dialling is not available yet")}; }
+#include <asio/experimental/awaitable_operators.hpp>
+#include <string>
+#include <vector>
+
+#include "base/globals.h"
+#include "base/status.h"
+#include "config/key_pair.h"
+#include "tunnel/custom_settings.h"
+#include "tunnel/dial.h"
+#include "tunnel/tls_context.h"
+
+// g++ 12 misreads Asio's recycling frame allocator in this coroutine as a new/delete
+// mismatch (aligned_alloc paired with its own operator delete).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace veltrane {
+namespace {
+
+// The client configuration of one connection; lives as long as its stream.
+struct ClientSide {
+  SslCtxPtr ctx;
+  std::vector<CertKey> certs;  // in the order of the connect side's certs
+  PeerCheck check;
+};
+
+// Offers the first client certificate that suits the server's request (key type and
+// acceptable CA names), else the first whose key type suits, else none.
+int chooseClientCertificate(SSL* ssl, void* arg) {
+  const auto* side = static_cast<const ClientSide*>(arg);
+  const CertKey* fallback = nullptr;
+  const CertKey* chosen = nullptr;
+  for (const CertKey& ck : side->certs) {
+    int flags = SSL_check_chain(ssl, ck.leaf.get(), ck.key.get(), ck.chain.get());
+    bool keyFits = SSL_version(ssl) >= TLS1_3_VERSION ? (flags & CERT_PKEY_EE_SIGNATURE) != 0
+                                                      : (flags & CERT_PKEY_SIGN) != 0;
+    if (!keyFits) continue;
+    if ((flags & CERT_PKEY_ISSUER_NAME) != 0) {
+      chosen = &ck;
+      break;
+    }
+    if (fallback == nullptr) fallback = &ck;
+  }
+  if (chosen == nullptr) chosen = fallback;
+  ERR_clear_error();
+  if (chosen != nullptr &&
+      SSL_use_cert_and_key(ssl, chosen->leaf.get(), chosen->key.get(), chosen->chain.get(), 1) != 1)
+    return 0;
+  return 1;
+}
+
+// Builds the client configuration from the connect side, with its per-connection warnings.
+Result<std::shared_ptr<ClientSide>> buildClientSide(const Tunnel& tunnel) {
+  const TCPConnect& connect = tunnel.Connect;
+  auto side = std::make_shared<ClientSide>();
+  auto [ctx, cerr] = NewContext(false);
+  if (cerr) return {nullptr, cerr};
+  side->ctx = std::move(ctx);
+  SSL_CTX* c = side->ctx.get();
+  bool skip = connect.ServerVerify == "skip";
+
+  if (connect.Certs) {
+    for (std::size_t i = 0; i < connect.Certs->size(); ++i) {
+      const CertKeyPair& pair = (*connect.Certs)[i];
+      auto [kp, err] = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
+      if (CheckError(err, false, -1, options.mono, "Failed to load client certificate and private key: %s - %d.",
+                     {Name(tunnel), static_cast<int>(i)}))
+        continue;
+      if (kp.chain.empty() || !kp.key) continue;
+      side->certs.push_back(MakeCertKey(std::move(kp)));
+    }
+  }
+
+  if (!skip) {
+    if (connect.CACerts && !connect.CACerts->empty()) {
+      std::vector<CertItem> none;
+      const std::vector<CertItem>& items = connect.CADatas ? *connect.CADatas : none;
+      std::vector<std::size_t> empty;
+      CaPool pool = BuildCaPool(items, &empty);
+      for (std::size_t i : empty)
+        OutputError(false, -1, options.mono, "Falied to load CA certificate file: %s.", {items[i].CertFile});
+      if (!pool.store) return {nullptr, TakeOpensslError()};
+      SSL_CTX_set_cert_store(c, pool.store.release());
+    } else if (SSL_CTX_set_default_verify_paths(c) != 1) {
+      ERR_clear_error();
+    }
+  }
+  SSL_CTX_set_verify(c, skip ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  if (connect.ServerVerify == "cert") {
+    side->check.verifyChain = true;
+    side->check.pin = true;
+    if (connect.CADatas) side->check.items = *connect.CADatas;
+    side->check.failure = "Failed to verify server certificate";
+    InstallPeerCheck(c, &side->check);
+  }
+  if (!side->certs.empty()) SSL_CTX_set_cert_cb(c, &chooseClientCertificate, side.get());
+
+  TlsSettings settings;
+  CheckError(applyCustom(connect.Custom, settings), false, -1, options.mono, "Tunnel %s connect settings is invalid.",
+             {Name(tunnel)});
+  if (Error err = ApplyToContext(settings, c, false)) return {nullptr, err};
+  return {std::move(side), {}};
+}
+
+// Sets the server name on the connection: SNI only for a host name, and the check of
+// the server's certificate for that name or IP address unless verification is skipped.
+Error setServerName(SSL* ssl, const std::string& name, bool verify) {
+  std::error_code ec;
+  asio::ip::make_address(name, ec);
+  bool isIp = !ec;
+  ERR_clear_error();
+  if (!isIp && !name.empty() && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) return TakeOpensslError();
+  if (!verify) return {};
+  // An empty name would verify against nothing at all.
+  if (name.empty()) return MakeError("no server name to verify the backend's certificate against");
+  if (isIp) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1) return TakeOpensslError();
+  } else {
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(ssl, name.c_str()) != 1) return TakeOpensslError();
+  }
+  return {};
+}
+
+}  // namespace
+
+void validateConnectSettings(const Tunnel& tunnel) {
+  TlsSettings scratch;
+  CheckError(applyCustom(tunnel.Connect.Custom, scratch), true, 2, options.mono,
+             "Tunnel %s connect settings is invalid.", {Name(tunnel)});
+}
+
+asio::awaitable<Result<TlsStream>> dialTls(Tunnel tunnel, Deadline deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  const TCPConnect& connect = tunnel.Connect;
+  std::string serverName = !connect.ServerName.empty() ? connect.ServerName : connect.Addr;
+  auto [side, err] = buildClientSide(tunnel);
+  if (err) co_return Result<TlsStream>{TlsStream(), err};
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(executor);
+  if (Error derr = co_await dialTcp(socket, connect.Addr, connect.Port, deadline))
+    co_return Result<TlsStream>{TlsStream(), derr};
+
+  ERR_clear_error();
+  SslPtr ssl(SSL_new(side->ctx.get()));
+  if (!ssl) co_return Result<TlsStream>{TlsStream(), TakeOpensslError()};
+  if (Error nerr = setServerName(ssl.get(), serverName, connect.ServerVerify != "skip"))
+    co_return Result<TlsStream>{TlsStream(), nerr};
+  TlsStream stream = TlsStream::Client(std::move(socket), std::move(ssl), side);
+
+  Error herr;
+  if (deadline.at) {
+    asio::steady_timer timer(executor, *deadline.at);
+    auto first = co_await (stream.handshake() || timer.async_wait(asio::use_awaitable));
+    herr = first.index() == 0 ? std::get<0>(first) : MakeError("TLS handshake timed out");
+  } else {
+    herr = co_await stream.handshake();
+  }
+  if (herr) {
+    stream.close();
+    co_return Result<TlsStream>{TlsStream(), herr};
+  }
+  co_return Result<TlsStream>{std::move(stream), {}};
+}
 
 }  // namespace veltrane

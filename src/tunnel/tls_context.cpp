@@ -1,8 +1,309 @@
-// TlsSettings to OpenSSL.
+// OpenSSL contexts from TlsSettings, certificate pools and the peer-certificate check.
 #include "tunnel/tls_context.h"
 
-namespace veltrane {
+#include <openssl/obj_mac.h>
+#include <openssl/x509v3.h>
 
-Error ApplyToContext(const TlsSettings&, SSL_CTX*, bool) { return {}; }
+#include <algorithm>
+#include <unordered_map>
+
+#include "config/pem.h"
+
+namespace veltrane {
+namespace {
+
+constexpr std::uint16_t kTls10 = 0x0301;
+constexpr std::uint16_t kTls12 = 0x0303;
+constexpr std::uint16_t kTls13 = 0x0304;
+
+struct GroupId {
+  std::uint16_t id;
+  int nid;
+};
+constexpr GroupId kGroups[] = {
+    {23, NID_X9_62_prime256v1},
+    {24, NID_secp384r1},
+    {25, NID_secp521r1},
+    {29, NID_X25519},
+};
+
+// What a context carries beyond OpenSSL's own settings, freed with the context.
+struct ContextExtras {
+  std::vector<std::string> serverProtos;  // ALPN, in the server's order of preference
+  bool fullRecords = false;
+};
+
+void freeExtras(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<ContextExtras*>(ptr); }
+
+int extrasIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &freeExtras);
+  return index;
+}
+
+int noteIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+ContextExtras* extrasOf(SSL_CTX* ctx) {
+  auto* extras = static_cast<ContextExtras*>(SSL_CTX_get_ex_data(ctx, extrasIndex()));
+  if (extras == nullptr) {
+    extras = new ContextExtras;
+    if (SSL_CTX_set_ex_data(ctx, extrasIndex(), extras) != 1) {
+      delete extras;
+      return nullptr;
+    }
+  }
+  return extras;
+}
+
+// Picks, in the server's order, the first protocol the client offers. When the server
+// lists protocols and none is in common the handshake fails (no_application_protocol).
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+               void* arg) {
+  const auto* extras = static_cast<const ContextExtras*>(arg);
+  for (const std::string& want : extras->serverProtos) {
+    for (unsigned i = 0; i < inlen;) {
+      unsigned len = in[i];
+      if (i + 1 + len > inlen) break;
+      if (len == want.size() && std::equal(want.begin(), want.end(), in + i + 1)) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(len);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + len;
+    }
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+// The wire form of an ALPN list; names the wire form cannot carry (empty, or longer
+// than 255 bytes) are left out, since no peer could ever select them.
+std::string alpnWire(const std::vector<std::string>& protos) {
+  std::string wire;
+  for (const std::string& p : protos) {
+    if (p.empty() || p.size() > 255) continue;
+    wire += static_cast<char>(p.size());
+    wire += p;
+  }
+  return wire;
+}
+
+const std::unordered_map<std::uint16_t, std::string>& opensslCiphers() {
+  static const auto table = [] {
+    std::unordered_map<std::uint16_t, std::string> names;
+    SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
+    if (!ctx) return names;
+    SSL_CTX_set_security_level(ctx.get(), 0);
+    if (SSL_CTX_set_cipher_list(ctx.get(), "ALL:COMPLEMENTOFALL") != 1) {
+      ERR_clear_error();
+      return names;
+    }
+    STACK_OF(SSL_CIPHER)* list = SSL_CTX_get_ciphers(ctx.get());
+    for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i) {
+      const SSL_CIPHER* c = sk_SSL_CIPHER_value(list, i);
+      auto id = static_cast<std::uint16_t>(SSL_CIPHER_get_protocol_id(c));
+      if ((id >> 8) == 0x13) continue;  // TLS 1.3 suites are configured apart and stay untouched
+      names.emplace(id, SSL_CIPHER_get_name(c));
+    }
+    return names;
+  }();
+  return table;
+}
+
+std::string derOf(X509* cert) {
+  unsigned char* buf = nullptr;
+  int len = i2d_X509(cert, &buf);
+  if (len <= 0) return {};
+  std::string der(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+  OPENSSL_free(buf);
+  return der;
+}
+
+bool contains(STACK_OF(X509) * chain, X509* cert) {
+  for (int i = 0; i < sk_X509_num(chain); ++i)
+    if (X509_cmp(sk_X509_value(chain, i), cert) == 0) return true;
+  return false;
+}
+
+int verifyPeer(X509_STORE_CTX* xs, void* arg) {
+  const auto* check = static_cast<const PeerCheck*>(arg);
+  if (check->verifyChain && X509_verify_cert(xs) <= 0) return 0;
+  if (!check->pin) return 1;
+
+  // The certificates that may match, in the order the peer presented them: the leaf
+  // alone where nothing verified the chain, else those the verified chain is made of.
+  std::vector<X509*> candidates;
+  X509* leaf = X509_STORE_CTX_get0_cert(xs);
+  if (leaf != nullptr) candidates.push_back(leaf);
+  if (!check->leafOnly) {
+    STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(xs);
+    STACK_OF(X509)* verified = X509_STORE_CTX_get0_chain(xs);
+    for (int i = 0; i < sk_X509_num(presented); ++i) {
+      X509* c = sk_X509_value(presented, i);
+      if (leaf != nullptr && X509_cmp(c, leaf) == 0) continue;
+      if (check->verifyChain && !contains(verified, c)) continue;
+      candidates.push_back(c);
+    }
+  }
+  std::vector<std::string> ders;
+  ders.reserve(candidates.size());
+  for (X509* c : candidates) ders.push_back(derOf(c));
+  if (PinMatches(ders, check->items)) return 1;
+
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(xs, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl != nullptr) NoteFailure(ssl, check->failure);
+  X509_STORE_CTX_set_error(xs, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+}  // namespace
+
+CertKey::~CertKey() = default;
+
+Result<SslCtxPtr> NewContext(bool server) {
+  ERR_clear_error();
+  SslCtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
+  if (!ctx) return {nullptr, TakeOpensslError()};
+  SSL_CTX_set_mode(ctx.get(),
+                   SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // One handshake per connection: a renegotiation would run a second one in the middle
+  // of the relay.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+  if (extrasOf(ctx.get()) == nullptr) return {nullptr, TakeOpensslError()};
+  return {std::move(ctx), {}};
+}
+
+Error ApplyToContext(const TlsSettings& s, SSL_CTX* ctx, bool server) {
+  ERR_clear_error();
+  ContextExtras* extras = extrasOf(ctx);
+  if (extras == nullptr) return TakeOpensslError();
+
+  std::uint16_t minVersion = s.minVersion.value_or(server ? kTls10 : kTls12);
+  std::uint16_t maxVersion = s.maxVersion.value_or(kTls13);
+  if (s.cipherSuites) {
+    std::string list = CipherListFor(*s.cipherSuites);
+    if (list.empty()) {
+      // None of the suites exists here: nothing below TLS 1.3 can be negotiated.
+      minVersion = std::max(minVersion, kTls13);
+    } else if (SSL_CTX_set_cipher_list(ctx, list.c_str()) != 1) {
+      return TakeOpensslError();
+    }
+  }
+  // OpenSSL serves nothing below TLS 1.2 at its default security level; an operator who
+  // asks for an older minimum gets the level that lets it be served.
+  if (s.minVersion && *s.minVersion < kTls12) SSL_CTX_set_security_level(ctx, 0);
+  if (SSL_CTX_set_min_proto_version(ctx, minVersion) != 1) return TakeOpensslError();
+  if (SSL_CTX_set_max_proto_version(ctx, maxVersion) != 1) return TakeOpensslError();
+
+  if (s.curves && !s.curves->empty()) {
+    std::vector<int> nids;
+    for (std::uint16_t id : *s.curves)
+      for (const GroupId& g : kGroups)
+        if (g.id == id) nids.push_back(g.nid);
+    if (SSL_CTX_set1_groups(ctx, nids.data(), nids.size()) != 1) return TakeOpensslError();
+  }
+
+  if (s.nextProtos) {
+    if (server) {
+      extras->serverProtos = *s.nextProtos;
+      if (s.nextProtos->empty())
+        SSL_CTX_set_alpn_select_cb(ctx, nullptr, nullptr);
+      else
+        SSL_CTX_set_alpn_select_cb(ctx, &selectAlpn, extras);
+    } else {
+      std::string wire = alpnWire(*s.nextProtos);
+      // Note the inverted result: 0 is success.
+      if (SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
+                                  static_cast<unsigned>(wire.size())) != 0)
+        return TakeOpensslError();
+    }
+  }
+
+  if (s.sessionTicketsDisabled) {
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    if (server) {
+      // Without tickets nothing resumes: no TLS 1.3 tickets either, and no session cache.
+      SSL_CTX_set_num_tickets(ctx, 0);
+      SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    }
+  }
+  extras->fullRecords = s.dynamicRecordSizingDisabled;
+  return {};
+}
+
+bool FullRecords(const SSL_CTX* ctx) {
+  const auto* extras = static_cast<const ContextExtras*>(SSL_CTX_get_ex_data(ctx, extrasIndex()));
+  return extras != nullptr && extras->fullRecords;
+}
+
+std::string CipherListFor(const std::vector<std::uint16_t>& ids) {
+  const auto& names = opensslCiphers();
+  std::string list;
+  for (std::uint16_t id : ids) {
+    auto it = names.find(id);
+    if (it == names.end()) continue;
+    if (!list.empty()) list += ':';
+    list += it->second;
+  }
+  return list;
+}
+
+CertKey MakeCertKey(KeyPair pair) {
+  CertKey ck;
+  ck.key = std::move(pair.key);
+  ck.chain.reset(sk_X509_new_null());
+  for (std::size_t i = 0; i < pair.chain.size(); ++i) {
+    if (i == 0) {
+      ck.leaf = std::move(pair.chain[0]);
+    } else if (ck.chain && sk_X509_push(ck.chain.get(), pair.chain[i].get()) > 0) {
+      pair.chain[i].release();  // the stack holds it now
+    }
+  }
+  return ck;
+}
+
+CaPool BuildCaPool(const std::vector<CertItem>& items, std::vector<std::size_t>* emptyItems) {
+  CaPool pool;
+  pool.store.reset(X509_STORE_new());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::string_view rest = items[i].CertPem;
+    bool added = false;
+    while (auto block = DecodePem(rest, &rest)) {
+      if (block->type != "CERTIFICATE" || !block->headers.empty()) continue;
+      const auto* p = reinterpret_cast<const unsigned char*>(block->bytes.data());
+      X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block->bytes.size())));
+      if (!cert) continue;
+      if (pool.store) X509_STORE_add_cert(pool.store.get(), cert.get());  // a repeat is no failure
+      pool.certs.push_back(std::move(cert));
+      added = true;
+    }
+    if (!added && emptyItems != nullptr) emptyItems->push_back(i);
+  }
+  ERR_clear_error();
+  return pool;
+}
+
+bool PinMatches(const std::vector<std::string>& ders, const std::vector<CertItem>& items) {
+  for (const std::string& der : ders) {
+    for (const CertItem& item : items) {
+      std::string_view rest = item.CertPem;
+      while (auto block = DecodePem(rest, &rest))
+        if (block->bytes == der) return true;
+    }
+  }
+  return false;
+}
+
+void InstallPeerCheck(SSL_CTX* ctx, const PeerCheck* check) {
+  SSL_CTX_set_cert_verify_callback(ctx, &verifyPeer, const_cast<PeerCheck*>(check));
+}
+
+void SetFailureNote(SSL* ssl, std::string* note) { SSL_set_ex_data(ssl, noteIndex(), note); }
+
+void NoteFailure(SSL* ssl, std::string_view text) {
+  auto* note = static_cast<std::string*>(SSL_get_ex_data(ssl, noteIndex()));
+  if (note != nullptr && note->empty()) *note = text;
+}
 
 }  // namespace veltrane

@@ -1,14 +1,81 @@
-// Turning TlsSettings into OpenSSL context settings.
+// OpenSSL contexts: creating them, turning TlsSettings into context settings, and the
+// peer-certificate check shared by both TLS sides.
 #pragma once
 
 #include <openssl/ssl.h>
 
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "base/error.h"
+#include "base/openssl_handles.h"
+#include "config/key_pair.h"
+#include "config/records.h"
 #include "tunnel/custom_settings.h"
 
 namespace veltrane {
 
-// Applies the settings to ctx; server selects the listening side's defaults.
+// A new server or client context with the modes every stream relies on (partial writes
+// from buffers that may move, buffers released while idle, no renegotiation).
+Result<SslCtxPtr> NewContext(bool server);
+
+// Applies the settings to ctx; server selects the listening side's defaults (TLS 1.0 to
+// 1.3, client TLS 1.2 to 1.3). A minimum below TLS 1.2 set by the settings lowers the
+// context's security level so that it can really be served.
 Error ApplyToContext(const TlsSettings& s, SSL_CTX* ctx, bool server);
+
+// Whether streams of ctx always write full records (dynamic record sizing disabled).
+bool FullRecords(const SSL_CTX* ctx);
+
+// The OpenSSL cipher names for the given IANA suite numbers, joined by ":"; numbers this
+// OpenSSL does not offer are left out.
+std::string CipherListFor(const std::vector<std::uint16_t>& ids);
+
+struct X509StackFree {
+  void operator()(STACK_OF(X509) * s) const noexcept { sk_X509_pop_free(s, X509_free); }
+};
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
+
+// A certificate-and-key pair ready for SSL_use_cert_and_key.
+struct CertKey {
+  X509Ptr leaf;
+  EvpPkeyPtr key;
+  X509StackPtr chain;  // intermediates, owning refs
+  CertKey() = default;
+  CertKey(CertKey&&) noexcept = default;
+  CertKey& operator=(CertKey&&) noexcept = default;
+  ~CertKey();
+};
+CertKey MakeCertKey(KeyPair pair);
+
+// Builds a certificate store from every certificate of the items' PEM texts; the index of
+// each item that held no certificate is appended to emptyItems.
+struct CaPool {
+  X509StorePtr store;
+  std::vector<X509Ptr> certs;  // the certificates added, in order
+};
+CaPool BuildCaPool(const std::vector<CertItem>& items, std::vector<std::size_t>* emptyItems);
+
+// Whether one of ders (DER certificates, in order) equals byte for byte the decoded bytes
+// of a PEM block of any type in the items' PEM texts.
+bool PinMatches(const std::vector<std::string>& ders, const std::vector<CertItem>& items);
+
+// What the peer-certificate callback of a context does. It lives as long as the context.
+struct PeerCheck {
+  bool verifyChain = true;      // run the standard chain verification first
+  bool pin = false;             // then require a pinned certificate
+  bool leafOnly = false;        // only the leaf takes part in the pinning (nothing verified it)
+  std::vector<CertItem> items;  // the CA files' texts
+  std::string failure;          // the error text of a failed pinning check
+};
+
+// Installs check as ctx's certificate verification (SSL_CTX_set_cert_verify_callback).
+void InstallPeerCheck(SSL_CTX* ctx, const PeerCheck* check);
+
+// Where a callback leaves the reason a handshake failed, read back by the stream.
+void SetFailureNote(SSL* ssl, std::string* note);
+void NoteFailure(SSL* ssl, std::string_view text);
 
 }  // namespace veltrane

@@ -1,22 +1,251 @@
-// TLS streams on a socket descriptor.
+// TLS streams driven directly on the socket's descriptor: OpenSSL's wants become waits
+// on the socket, and writes size their records (small at first and after idleness).
 #include "tunnel/tls_stream.h"
 
-namespace veltrane {
+#include <openssl/x509.h>
 
-struct TlsStream::State {};
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "tunnel/asio_common.h"
+#include "tunnel/tls_context.h"
+
+namespace veltrane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A record that fits one TCP segment with its TLS overhead, so the first bytes of a
+// response arrive in one round trip; after kBoostAfter bytes the stream writes full records.
+constexpr std::size_t kSmallRecord = 1400;
+constexpr std::uint64_t kBoostAfter = 256 * 1024;
+constexpr auto kIdleReset = std::chrono::seconds(1);
+
+enum class Want { Read, Write };
+
+}  // namespace
+
+struct TlsStream::State {
+  explicit State(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+
+  asio::ip::tcp::socket socket;
+  SslPtr ssl;
+  std::shared_ptr<const void> owner;
+  bool handshakeDone = false;
+  bool broken = false;  // a fatal error: no close_notify may follow
+  std::error_code failure;
+  Error error;           // the TLS layer's text for failure
+  std::string note;      // set by our callbacks during the handshake
+  Want readWant = Want::Read;
+  Want writeWant = Want::Write;
+  bool fullRecords = false;
+  std::uint64_t sentSinceIdle = 0;
+  Clock::time_point lastWrite{};
+  std::size_t pendingWrite = 0;  // length of a write OpenSSL asked to retry
+
+  // Records a failure of the last SSL call; returns its code.
+  std::error_code fail(int ret, int sslErr) {
+    broken = true;
+    std::string verify;
+    long v = SSL_get_verify_result(ssl.get());
+    if (v != X509_V_OK && v != X509_V_ERR_APPLICATION_VERIFICATION) verify = X509_verify_cert_error_string(v);
+    if (!note.empty()) {
+      error = MakeError(note);
+      ERR_clear_error();
+    } else if (sslErr == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+      int e = errno;
+      error = (ret == 0 || e == 0) ? MakeError("connection closed by peer") : ErrnoError(e);
+    } else {
+      error = TakeOpensslError("TLS handshake failed");
+      if (!verify.empty()) error.text += " (" + verify + ")";
+    }
+    failure = std::make_error_code(std::errc::protocol_error);
+    return failure;
+  }
+
+  // One step of the handshake; false with ec set while it is not done.
+  bool stepHandshake(Want& want, std::error_code& ec) {
+    if (handshakeDone) return true;
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl.get());
+    if (r == 1) {
+      handshakeDone = true;
+      return true;
+    }
+    int e = SSL_get_error(ssl.get(), r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      want = e == SSL_ERROR_WANT_READ ? Want::Read : Want::Write;
+      ec = asio::error::would_block;
+      return false;
+    }
+    ec = fail(r, e);
+    return false;
+  }
+
+  asio::awaitable<std::error_code> wait(Want want) {
+    auto [ec] = co_await socket.async_wait(
+        want == Want::Read ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write, kNoThrow);
+    co_return ec;
+  }
+};
+
 TlsStream::TlsStream() = default;
 TlsStream::TlsStream(std::unique_ptr<State> s) : s_(std::move(s)) {}
 TlsStream::TlsStream(TlsStream&&) noexcept = default;
 TlsStream& TlsStream::operator=(TlsStream&&) noexcept = default;
-TlsStream::~TlsStream() = default;
-TlsStream TlsStream::Server(asio::ip::tcp::socket, SSL_CTX*) { return TlsStream(); }
-TlsStream TlsStream::Client(asio::ip::tcp::socket, SslPtr) { return TlsStream(); }
-asio::awaitable<std::error_code> TlsStream::handshake() { co_return asio::error::operation_not_supported; }
-asio::awaitable<std::error_code> TlsStream::waitReadable() { co_return asio::error::operation_not_supported; }
-asio::awaitable<std::error_code> TlsStream::waitWritable() { co_return asio::error::operation_not_supported; }
-std::size_t TlsStream::readSome(char*, std::size_t, std::error_code& ec) { ec = asio::error::operation_not_supported; return 0; }
-std::size_t TlsStream::writeSome(const char*, std::size_t, std::error_code& ec) { ec = asio::error::operation_not_supported; return 0; }
-void TlsStream::close() noexcept {}
-int TlsStream::fd() { return -1; }
+TlsStream::~TlsStream() {
+  if (s_) close();
+}
+
+TlsStream TlsStream::Server(asio::ip::tcp::socket socket, SSL_CTX* ctx, std::shared_ptr<const void> owner) {
+  ERR_clear_error();
+  SslPtr ssl(ctx != nullptr ? SSL_new(ctx) : nullptr);
+  if (ssl) SSL_set_accept_state(ssl.get());
+  return Client(std::move(socket), std::move(ssl), std::move(owner));
+}
+
+TlsStream TlsStream::Client(asio::ip::tcp::socket socket, SslPtr ssl, std::shared_ptr<const void> owner) {
+  auto s = std::make_unique<State>(std::move(socket));
+  s->owner = std::move(owner);
+  s->ssl = std::move(ssl);
+  std::error_code ec;
+  s->socket.native_non_blocking(true, ec);
+  if (!s->ssl || ec || SSL_set_fd(s->ssl.get(), s->socket.native_handle()) != 1) {
+    s->broken = true;
+    s->failure = ec ? ec : std::make_error_code(std::errc::protocol_error);
+    s->error = ec ? MakeError(ec.message()) : TakeOpensslError();
+    return TlsStream(std::move(s));
+  }
+  if (SSL_is_server(s->ssl.get()) == 0) SSL_set_connect_state(s->ssl.get());
+  SetFailureNote(s->ssl.get(), &s->note);
+  s->fullRecords = FullRecords(SSL_get_SSL_CTX(s->ssl.get()));
+  return TlsStream(std::move(s));
+}
+
+asio::awaitable<Error> TlsStream::handshake() {
+  if (!s_) co_return MakeError("no connection");
+  // Bounded by the peer: every round either progresses, fails, or waits for the socket.
+  for (;;) {
+    if (s_->failure) co_return s_->error;
+    std::error_code ec;
+    Want want = Want::Read;
+    if (s_->stepHandshake(want, ec)) co_return Error{};
+    if (ec != asio::error::would_block) co_return s_->error;
+    if (auto wec = co_await s_->wait(want)) co_return MakeError(wec.message());
+  }
+}
+
+asio::awaitable<std::error_code> TlsStream::waitReadable() {
+  if (!s_) co_return asio::error::bad_descriptor;
+  if (s_->failure) co_return s_->failure;
+  co_return co_await s_->wait(s_->readWant);
+}
+
+asio::awaitable<std::error_code> TlsStream::waitWritable() {
+  if (!s_) co_return asio::error::bad_descriptor;
+  if (s_->failure) co_return s_->failure;
+  co_return co_await s_->wait(s_->writeWant);
+}
+
+std::size_t TlsStream::readSome(char* buf, std::size_t n, std::error_code& ec) {
+  ec.clear();
+  if (!s_) {
+    ec = asio::error::bad_descriptor;
+    return 0;
+  }
+  if (s_->failure) {
+    ec = s_->failure;
+    return 0;
+  }
+  s_->readWant = Want::Read;
+  if (!s_->stepHandshake(s_->readWant, ec)) return 0;
+  ERR_clear_error();
+  std::size_t got = 0;
+  int r = SSL_read_ex(s_->ssl.get(), buf, n, &got);
+  if (r == 1) return got;
+  int e = SSL_get_error(s_->ssl.get(), r);
+  switch (e) {
+    case SSL_ERROR_WANT_READ:
+      s_->readWant = Want::Read;
+      ec = asio::error::would_block;
+      break;
+    case SSL_ERROR_WANT_WRITE:
+      s_->readWant = Want::Write;
+      ec = asio::error::would_block;
+      break;
+    case SSL_ERROR_ZERO_RETURN:  // the peer's close_notify
+      ec = asio::error::eof;
+      break;
+    default:
+      ec = s_->fail(r, e);
+      break;
+  }
+  return 0;
+}
+
+std::size_t TlsStream::writeSome(const char* buf, std::size_t n, std::error_code& ec) {
+  ec.clear();
+  if (!s_) {
+    ec = asio::error::bad_descriptor;
+    return 0;
+  }
+  if (s_->failure) {
+    ec = s_->failure;
+    return 0;
+  }
+  s_->writeWant = Want::Write;
+  if (!s_->stepHandshake(s_->writeWant, ec)) return 0;
+  std::size_t len = n;
+  Clock::time_point now{};
+  if (!s_->fullRecords) {
+    now = Clock::now();
+    if (now - s_->lastWrite > kIdleReset) s_->sentSinceIdle = 0;
+    if (s_->sentSinceIdle < kBoostAfter) len = std::min(n, kSmallRecord);
+  }
+  // A retried write must offer at least what the refused one offered.
+  len = std::min(n, std::max(len, s_->pendingWrite));
+  ERR_clear_error();
+  std::size_t written = 0;
+  int r = SSL_write_ex(s_->ssl.get(), buf, len, &written);
+  if (r == 1) {
+    s_->pendingWrite = 0;
+    s_->sentSinceIdle += written;
+    s_->lastWrite = now;
+    return written;
+  }
+  int e = SSL_get_error(s_->ssl.get(), r);
+  if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+    s_->pendingWrite = len;
+    s_->writeWant = e == SSL_ERROR_WANT_READ ? Want::Read : Want::Write;
+    ec = asio::error::would_block;
+    return 0;
+  }
+  ec = s_->fail(r, e);
+  return 0;
+}
+
+void TlsStream::close() noexcept {
+  if (!s_) return;
+  if (s_->ssl && s_->handshakeDone && !s_->broken && s_->socket.is_open()) {
+    // Sends our close_notify and returns without waiting for the peer's.
+    ERR_clear_error();
+    SSL_shutdown(s_->ssl.get());
+    ERR_clear_error();
+  }
+  s_->broken = true;
+  if (!s_->failure) s_->failure = asio::error::operation_aborted;
+  std::error_code ignored;
+  if (s_->socket.is_open()) {
+    s_->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    s_->socket.close(ignored);
+  }
+}
+
+int TlsStream::fd() const { return s_ ? s_->socket.native_handle() : -1; }
+
+SSL* TlsStream::ssl() const { return s_ ? s_->ssl.get() : nullptr; }
 
 }  // namespace veltrane

@@ -5,29 +5,33 @@
 #include <memory>
 #include <system_error>
 
+#include "base/error.h"
 #include "base/openssl_handles.h"
 
 namespace veltrane {
 
 class TlsStream {
  public:
-  // A server stream whose handshake runs inside its first read or write.
-  static TlsStream Server(asio::ip::tcp::socket socket, SSL_CTX* ctx);
-  // A client stream; the caller runs handshake() before relaying.
-  static TlsStream Client(asio::ip::tcp::socket socket, SslPtr ssl);
+  // A server stream whose one handshake runs inside its first read or write. owner keeps
+  // alive what the context's callbacks point to.
+  static TlsStream Server(asio::ip::tcp::socket socket, SSL_CTX* ctx, std::shared_ptr<const void> owner = {});
+  // A client stream on a prepared SSL; the caller runs handshake() before relaying.
+  static TlsStream Client(asio::ip::tcp::socket socket, SslPtr ssl, std::shared_ptr<const void> owner = {});
 
   TlsStream();  // an empty stream, only to be assigned to
   TlsStream(TlsStream&&) noexcept;
   TlsStream& operator=(TlsStream&&) noexcept;
   ~TlsStream();
 
-  asio::awaitable<std::error_code> handshake();
+  // Completes the handshake; the error carries the TLS layer's text.
+  asio::awaitable<Error> handshake();
   asio::awaitable<std::error_code> waitReadable();
   asio::awaitable<std::error_code> waitWritable();
   std::size_t readSome(char* buf, std::size_t n, std::error_code& ec);
   std::size_t writeSome(const char* buf, std::size_t n, std::error_code& ec);
   void close() noexcept;  // close_notify without waiting for the peer's, then close
-  int fd();
+  int fd() const;
+  SSL* ssl() const;  // null for an empty stream
 
  private:
   struct State;
