@@ -1,3 +1,362 @@
 #include "tunnel/tls_listen.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tunnel/tls_context.h"
+
+namespace veltrane {
+namespace {
+
+// ---- certificates made at test time ------------------------------------------------
+
+EvpPkeyPtr makeKey(bool rsa = false) { return EvpPkeyPtr(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256")); }
+
+void addExt(X509* x, X509* issuer, int nid, const char* value) {
+  X509V3_CTX v;
+  X509V3_set_ctx_nodb(&v);
+  X509V3_set_ctx(&v, issuer, x, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v, nid, value);
+  ASSERT_NE(ext, nullptr);
+  X509_add_ext(x, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// A certificate for cn (also its DNS name), signed by issuer (self-signed when null).
+X509Ptr makeCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, bool ca = false) {
+  static std::atomic<long> serial{1};
+  X509Ptr x(X509_new());
+  X509_set_version(x.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
+  X509_set_pubkey(x.get(), key);
+  X509_NAME* name = X509_get_subject_name(x.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
+  X509* signer = issuer != nullptr ? issuer : x.get();
+  addExt(x.get(), signer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
+  if (ca) addExt(x.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  if (!ca) addExt(x.get(), signer, NID_subject_alt_name, ("DNS:" + cn).c_str());
+  X509_sign(x.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256());
+  return x;
+}
+
+std::string pemOf(X509* x) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), x);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(len));
+}
+
+std::string derOf(X509* x) {
+  unsigned char* buf = nullptr;
+  int len = i2d_X509(x, &buf);
+  std::string der(reinterpret_cast<char*>(buf), static_cast<std::size_t>(len));
+  OPENSSL_free(buf);
+  return der;
+}
+
+// A small PKI shared by the tests: a CA, a leaf it issued, a self-signed leaf, a stranger.
+struct Pki {
+  EvpPkeyPtr caKey = makeKey(), leafKey = makeKey(), selfKey = makeKey(), strangerKey = makeKey();
+  X509Ptr ca = makeCert("Test CA", caKey.get(), nullptr, nullptr, true);
+  X509Ptr leaf = makeCert("a.test", leafKey.get(), ca.get(), caKey.get());
+  X509Ptr self = makeCert("b.test", selfKey.get(), nullptr, nullptr);
+  X509Ptr stranger = makeCert("c.test", strangerKey.get(), nullptr, nullptr);
+};
+
+const Pki& pki() {
+  static const Pki p;
+  return p;
+}
+
+// ---- in-memory handshakes ------------------------------------------------------------
+
+SslCtxPtr serverCtx(const TlsSettings& s = {}, X509* cert = pki().leaf.get(), EVP_PKEY* key = pki().leafKey.get()) {
+  auto [ctx, err] = NewContext(true);
+  EXPECT_FALSE(err) << err.text;
+  SSL_CTX_use_certificate(ctx.get(), cert);
+  SSL_CTX_use_PrivateKey(ctx.get(), key);
+  EXPECT_FALSE(ApplyToContext(s, ctx.get(), true));
+  return std::move(ctx);
+}
+
+SslCtxPtr clientCtx(const TlsSettings& s = {}) {
+  auto [ctx, err] = NewContext(false);
+  EXPECT_FALSE(err) << err.text;
+  EXPECT_FALSE(ApplyToContext(s, ctx.get(), false));
+  return std::move(ctx);
+}
+
+struct Session {
+  SslPtr client, server;
+  bool ok = false;
+};
+
+// Runs both ends of a handshake over a BIO pair until both finish or one fails.
+Session handshake(SSL_CTX* server, SSL_CTX* client, const std::function<void(SSL*)>& prepareClient = {}) {
+  Session s{SslPtr(SSL_new(client)), SslPtr(SSL_new(server))};
+  BIO* cb = nullptr;
+  BIO* sb = nullptr;
+  BIO_new_bio_pair(&cb, 0, &sb, 0);
+  SSL_set_bio(s.client.get(), cb, cb);
+  SSL_set_bio(s.server.get(), sb, sb);
+  SSL_set_connect_state(s.client.get());
+  SSL_set_accept_state(s.server.get());
+  if (prepareClient) prepareClient(s.client.get());
+  bool cdone = false, sdone = false;
+  for (int round = 0; round < 20 && !(cdone && sdone); ++round) {
+    for (auto [ssl, done] : {std::pair{s.client.get(), &cdone}, std::pair{s.server.get(), &sdone}}) {
+      if (*done) continue;
+      int r = SSL_do_handshake(ssl);
+      if (r == 1) {
+        *done = true;
+        continue;
+      }
+      int e = SSL_get_error(ssl, r);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+        ERR_clear_error();
+        return s;
+      }
+    }
+  }
+  // A TLS 1.3 server may still refuse the client's certificate after the client is done:
+  // an exchange of application data settles it.
+  char byte = 'x';
+  std::size_t n = 0;
+  if (cdone && sdone && SSL_write_ex(s.client.get(), &byte, 1, &n) == 1 && SSL_read_ex(s.server.get(), &byte, 1, &n) == 1)
+    s.ok = true;
+  ERR_clear_error();
+  return s;
+}
+
+std::string alpnOf(SSL* ssl) {
+  const unsigned char* p = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl, &p, &len);
+  return std::string(reinterpret_cast<const char*>(p), len);
+}
+
+// ---- ApplyToContext, observed from the client's end of real handshakes ----------------
+
+struct ApplyCase {
+  const char* what;
+  TlsSettings server, client;
+  bool ok;
+  int version = 0;          // expected negotiated version, 0 = any
+  const char* cipher = "";  // expected OpenSSL cipher name, "" = any
+  int group = 0;            // expected group NID, 0 = any
+  const char* alpn = "";    // expected selected protocol
+};
+
+std::ostream& operator<<(std::ostream& os, const ApplyCase& c) { return os << c.what; }
+
+TlsSettings with(const std::function<void(TlsSettings&)>& f) {
+  TlsSettings s;
+  f(s);
+  return s;
+}
+
+class ApplyToContextTest : public ::testing::TestWithParam<ApplyCase> {};
+
+TEST_P(ApplyToContextTest, NegotiatesWhatTheSettingsAllow) {
+  const ApplyCase& c = GetParam();
+  SslCtxPtr server = serverCtx(c.server);
+  SslCtxPtr client = clientCtx(c.client);
+  Session s = handshake(server.get(), client.get());
+  ASSERT_EQ(s.ok, c.ok);
+  if (!c.ok) return;
+  if (c.version != 0) {
+    EXPECT_EQ(SSL_version(s.client.get()), c.version);
+  }
+  if (*c.cipher != '\0') {
+    EXPECT_STREQ(SSL_get_cipher_name(s.client.get()), c.cipher);
+  }
+  if (c.group != 0) {
+    EXPECT_EQ(SSL_get_negotiated_group(s.client.get()), c.group);
+  }
+  EXPECT_EQ(alpnOf(s.client.get()), c.alpn);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ApplyToContextTest,
+    ::testing::Values(
+        ApplyCase{"defaults give TLS 1.3", {}, {}, true, TLS1_3_VERSION},
+        ApplyCase{"client maximum TLS 1.2", {}, with([](auto& s) { s.maxVersion = 0x0303; }), true, TLS1_2_VERSION},
+        ApplyCase{"server minimum above client maximum", with([](auto& s) { s.minVersion = 0x0304; }),
+                  with([](auto& s) { s.maxVersion = 0x0303; }), false},
+        ApplyCase{"default server keeps refusing TLS 1.0", {},
+                  with([](auto& s) { s.minVersion = 0x0301; s.maxVersion = 0x0301; }), false},
+        ApplyCase{"explicit TLS 1.0 minimum is served", with([](auto& s) { s.minVersion = 0x0301; }),
+                  with([](auto& s) { s.minVersion = 0x0301; s.maxVersion = 0x0301; }), true, TLS1_VERSION},
+        ApplyCase{"client default minimum refuses a TLS 1.1 server",
+                  with([](auto& s) { s.minVersion = 0x0301; s.maxVersion = 0x0302; }), {}, false},
+        ApplyCase{"a suite by its number", with([](auto& s) { s.cipherSuites = {{0xC02B}}; }),
+                  with([](auto& s) { s.maxVersion = 0x0303; }), true, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        ApplyCase{"a missing suite is skipped", with([](auto& s) { s.cipherSuites = {{0x0005, 0xC02C}}; }),
+                  with([](auto& s) { s.maxVersion = 0x0303; }), true, TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384"},
+        ApplyCase{"only missing suites: nothing below TLS 1.3", with([](auto& s) { s.cipherSuites = {{0x0005}}; }),
+                  with([](auto& s) { s.maxVersion = 0x0303; }), false},
+        ApplyCase{"TLS 1.3 suites stay untouched", with([](auto& s) { s.cipherSuites = {{0x0005}}; }), {}, true,
+                  TLS1_3_VERSION},
+        ApplyCase{"curve preferences choose the group", with([](auto& s) { s.curves = {{24, 25}}; }), {}, true,
+                  TLS1_3_VERSION, "", NID_secp384r1},
+        ApplyCase{"client curve x25519", {}, with([](auto& s) { s.curves = {{29}}; }), true, 0, "", NID_X25519},
+        ApplyCase{"ALPN in the server's order", with([](auto& s) { s.nextProtos = {{"h2", "http/1.1"}}; }),
+                  with([](auto& s) { s.nextProtos = {{"http/1.1", "h2"}}; }), true, 0, "", 0, "h2"},
+        ApplyCase{"ALPN with an empty name", with([](auto& s) { s.nextProtos = {{"", "b"}}; }),
+                  with([](auto& s) { s.nextProtos = {{"a", "", "b"}}; }), true, 0, "", 0, "b"},
+        ApplyCase{"ALPN with nothing in common fails", with([](auto& s) { s.nextProtos = {{"h2"}}; }),
+                  with([](auto& s) { s.nextProtos = {{"xmpp-client"}}; }), false},
+        ApplyCase{"ALPN only on the server", with([](auto& s) { s.nextProtos = {{"h2"}}; }), {}, true},
+        ApplyCase{"ALPN only on the client", {}, with([](auto& s) { s.nextProtos = {{"h2"}}; }), true}));
+
+TEST(ApplyToContextTest, DisabledTicketsAreNeitherIssuedNorAccepted) {
+  TlsSettings tls12;
+  tls12.maxVersion = 0x0303;
+  SslCtxPtr client = clientCtx(tls12);
+  SslCtxPtr plain = serverCtx();
+  Session first = handshake(plain.get(), client.get());
+  ASSERT_TRUE(first.ok);
+  SSL_SESSION* ticketed = SSL_get_session(first.client.get());
+  EXPECT_EQ(SSL_SESSION_has_ticket(ticketed), 1);
+
+  TlsSettings off;
+  off.sessionTicketsDisabled = true;
+  SslCtxPtr noTickets = serverCtx(off);
+  Session s = handshake(noTickets.get(), client.get(), [&](SSL* c) { SSL_set_session(c, ticketed); });
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(SSL_session_reused(s.client.get()), 0);
+  EXPECT_EQ(SSL_SESSION_has_ticket(SSL_get_session(s.client.get())), 0);
+
+  // The same ticket resumes on the server that issued it: the test's control.
+  Session again = handshake(plain.get(), client.get(), [&](SSL* c) { SSL_set_session(c, ticketed); });
+  ASSERT_TRUE(again.ok);
+  EXPECT_EQ(SSL_session_reused(again.client.get()), 1);
+}
+
+TEST(ApplyToContextTest, RecordSizingFlag) {
+  TlsSettings off;
+  off.dynamicRecordSizingDisabled = true;
+  EXPECT_TRUE(FullRecords(serverCtx(off).get()));
+  EXPECT_FALSE(FullRecords(serverCtx().get()));
+}
+
+TEST(CipherListForTest, MapsNumbersToThisOpensslsNames) {
+  EXPECT_EQ(CipherListFor({0xC02F, 0x002F, 0x1301, 0x0005}), "ECDHE-RSA-AES128-GCM-SHA256:AES128-SHA");
+  EXPECT_EQ(CipherListFor({}), "");
+}
+
+// ---- the pinning walk ------------------------------------------------------------------
+
+struct PinCase {
+  const char* what;
+  std::vector<std::string> ders;
+  std::vector<CertItem> items;
+  bool match;
+};
+std::ostream& operator<<(std::ostream& os, const PinCase& c) { return os << c.what; }
+
+class PinMatchesTest : public ::testing::TestWithParam<PinCase> {};
+
+TEST_P(PinMatchesTest, ComparesBlocksByteForByte) {
+  EXPECT_EQ(PinMatches(GetParam().ders, GetParam().items), GetParam().match);
+}
+
+// der wrapped as a PEM block of the given type.
+std::string asBlock(const std::string& type, const std::string& der) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio(bio.get(), type.c_str(), "", reinterpret_cast<const unsigned char*>(der.data()),
+                static_cast<long>(der.size()));
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(len));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walk, PinMatchesTest,
+    ::testing::Values(
+        PinCase{"the certificate itself", {derOf(pki().self.get())}, {{"a.pem", pemOf(pki().self.get())}}, true},
+        PinCase{"a later block of a later item",
+                {derOf(pki().self.get())},
+                {{"a.pem", pemOf(pki().ca.get())}, {"b.pem", "junk\n" + pemOf(pki().leaf.get()) + pemOf(pki().self.get())}},
+                true},
+        PinCase{"any presented certificate", {derOf(pki().stranger.get()), derOf(pki().ca.get())},
+                {{"a.pem", pemOf(pki().ca.get())}}, true},
+        PinCase{"a block of another type", {derOf(pki().self.get())}, {{"a.pem", asBlock("SOMETHING", derOf(pki().self.get()))}},
+                true},
+        PinCase{"no equal block", {derOf(pki().stranger.get())}, {{"a.pem", pemOf(pki().self.get()) + pemOf(pki().ca.get())}},
+                false},
+        PinCase{"a prefix is not equal", {derOf(pki().self.get()).substr(0, 100)}, {{"a.pem", pemOf(pki().self.get())}},
+                false},
+        PinCase{"nothing presented", {}, {{"a.pem", pemOf(pki().self.get())}}, false},
+        PinCase{"no items", {derOf(pki().self.get())}, {}, false}));
+
+// ---- the peer-certificate check in handshakes (client certificates) ----------------------
+
+struct CheckCase {
+  const char* what;
+  bool verifyChain, leafOnly;
+  std::vector<std::string> presented;  // "leaf", "self", "stranger", "ca"; first is the leaf
+  bool ok;
+};
+std::ostream& operator<<(std::ostream& os, const CheckCase& c) { return os << c.what; }
+
+class PeerCheckTest : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(PeerCheckTest, AcceptsOnlyPinnedCertificatesThatCount) {
+  const CheckCase& c = GetParam();
+  const Pki& p = pki();
+  // The CA files: the CA certificate and the self-signed client certificate.
+  PeerCheck check;
+  check.verifyChain = c.verifyChain;
+  check.leafOnly = c.leafOnly;
+  check.pin = true;
+  check.items = {{"ca.pem", pemOf(p.ca.get())}, {"self.pem", pemOf(p.self.get())}};
+  check.failure = "Failed to verify client certificate";
+
+  SslCtxPtr server = serverCtx();
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(server.get()), p.ca.get());
+  SSL_CTX_set_verify(server.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  InstallPeerCheck(server.get(), &check);
+
+  auto pick = [&](const std::string& n) -> std::pair<X509*, EVP_PKEY*> {
+    if (n == "leaf") return {p.leaf.get(), p.leafKey.get()};
+    if (n == "self") return {p.self.get(), p.selfKey.get()};
+    if (n == "stranger") return {p.stranger.get(), p.strangerKey.get()};
+    return {p.ca.get(), p.caKey.get()};
+  };
+  SslCtxPtr client = clientCtx();
+  SSL_CTX_set_verify(client.get(), SSL_VERIFY_NONE, nullptr);
+  auto [cert, key] = pick(c.presented.front());
+  SSL_CTX_use_certificate(client.get(), cert);
+  SSL_CTX_use_PrivateKey(client.get(), key);
+  for (std::size_t i = 1; i < c.presented.size(); ++i) SSL_CTX_add1_chain_cert(client.get(), pick(c.presented[i]).first);
+
+  Session s = handshake(server.get(), client.get());
+  EXPECT_EQ(s.ok, c.ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, PeerCheckTest,
+    ::testing::Values(
+        // Nothing verifies the chain: only the leaf counts.
+        CheckCase{"unverified: pinned self-signed leaf", false, true, {"self"}, true},
+        CheckCase{"unverified: stranger leaf with the public CA certificate", false, true, {"stranger", "ca"}, false},
+        CheckCase{"unverified: leaf issued by the CA, CA not pinned as leaf", false, true, {"leaf", "ca"}, false},
+        // The chain verified: a presented certificate of the verified chain counts.
+        CheckCase{"verified: leaf with its CA presented", true, false, {"leaf", "ca"}, true},
+        CheckCase{"verified: leaf alone, only its issuer pinned", true, false, {"leaf"}, false},
+        CheckCase{"verified: pinned certificate outside the verified chain", true, false, {"leaf", "self"}, false},
+        CheckCase{"verified: a chain that does not verify", true, false, {"self"}, false}));
+
+}  // namespace
+}  // namespace veltrane
