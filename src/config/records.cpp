@@ -123,6 +123,132 @@ void visitFields(R& r, F&& f) {
 template <class T>
 concept Record = requires(T& t) { visitFields(t, [](std::string_view, std::string_view, auto&) {}); };
 
+// ---- Bytes that are not UTF-8 ----
+// Texts are byte strings: a pass phrase or a file may hold bytes that are not UTF-8, and
+// the encoder writes them as they are. The parser accepts only UTF-8, so before parsing
+// every such byte inside a string becomes a private-use character (U+F780 + byte - 0x80),
+// and after parsing it becomes the byte again. Characters of that range already in the
+// text, and U+F700 itself, are kept apart by a U+F700 in front of them.
+
+constexpr char32_t kGuard = 0xF700;
+
+bool guarded(char32_t cp) { return cp == kGuard || (cp >= 0xF780 && cp <= 0xF7FF); }
+
+void putBmp(std::string& out, char32_t cp) {  // cp in U+0800..U+FFFF
+  out += static_cast<char>(0xE0 | (cp >> 12));
+  out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out += static_cast<char>(0x80 | (cp & 0x3F));
+}
+
+// Length of the well-formed UTF-8 sequence at s[i] (a byte >= 0x80), or 0.
+std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
+  auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  unsigned b = at(0);
+  std::size_t n = 0;
+  unsigned lo = 0x80;
+  unsigned hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+    cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    cp = b & 0x0F;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    cp = b & 0x07;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    unsigned c = at(k);
+    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return n;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The text with the bytes inside strings that are not UTF-8 made private-use characters.
+std::string protectBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (!inString) {
+      if (c == '"') inString = true;
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      out += '"';
+    } else if (c == '\\') {
+      if (i + 5 < text.size() && text[i + 1] == 'u') {
+        char32_t cp = 0;
+        bool hex = true;
+        for (std::size_t k = 2; k < 6; ++k) {
+          int h = hexValue(text[i + k]);
+          hex = hex && h >= 0;
+          cp = (cp << 4) | static_cast<char32_t>(h < 0 ? 0 : h);
+        }
+        if (hex && guarded(cp)) out += "\\uf700";
+      }
+      out += '\\';
+      if (i + 1 < text.size()) out += text[++i];
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      char32_t cp = 0;
+      std::size_t n = utf8Length(text, i, cp);
+      if (n == 0) {
+        putBmp(out, kGuard + c);
+      } else {
+        if (guarded(cp)) putBmp(out, kGuard);
+        out.append(text.substr(i, n));
+        i += n - 1;
+      }
+    }
+  }
+  return out;
+}
+
+// Undoes protectBytes on one decoded (well-formed UTF-8) string.
+std::string restoreBytes(std::string s) {
+  if (s.find('\xEF') == std::string::npos) return s;
+  auto cpAt = [&](std::size_t i) -> char32_t {
+    if (i + 2 >= s.size() || static_cast<unsigned char>(s[i]) != 0xEF) return 0;
+    return (static_cast<char32_t>(s[i] & 0x0F) << 12) | (static_cast<char32_t>(s[i + 1] & 0x3F) << 6) |
+           static_cast<char32_t>(s[i + 2] & 0x3F);
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = cpAt(i);
+    if (cp == kGuard && guarded(cpAt(i + 3))) {
+      out.append(s, i + 3, 3);
+      i += 6;
+    } else if (cp >= 0xF780 && cp <= 0xF7FF) {
+      out += static_cast<char>(cp - kGuard);
+      i += 3;
+    } else {
+      out += s[i];
+      ++i;
+    }
+  }
+  return out;
+}
+
 // ---- Decoding ----
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -181,7 +307,7 @@ Error typeError(const std::string& where, const Json& v, std::string_view expect
 
 Error decodeValue(const Json& v, const std::string& where, std::string& out) {
   if (!v.is_string()) return typeError(where, v, "a string");
-  out = v.get_ref<const std::string&>();
+  out = restoreBytes(v.get_ref<const std::string&>());
   return {};
 }
 
@@ -246,7 +372,8 @@ Error decodeValue(const Json& v, const std::string& where, R& out) {
     if (err) return;
     const Member* member = findMember(v, key);
     if (member == nullptr || member->second.is_null()) return;  // missing or null: left as it was
-    std::string inner = where.empty() ? member->first : where + "." + member->first;
+    std::string written = restoreBytes(member->first);
+    std::string inner = where.empty() ? written : where + "." + written;
     err = decodeValue(member->second, inner, field);
   });
   return err;
@@ -271,7 +398,7 @@ Error syntaxError(std::string_view text, const nlohmann::json::parse_error& e) {
   std::string what = e.what();
   // The parser's detail follows its " - "; its own prefix and position are replaced by ours.
   std::size_t dash = what.find(" - ");
-  std::string detail = dash == std::string::npos ? "invalid JSON" : what.substr(dash + 3);
+  std::string detail = dash == std::string::npos ? "invalid JSON" : restoreBytes(what.substr(dash + 3));
   auto [line, column] = lineColumn(text, e.byte);
   return MakeError("json: syntax error at line " + std::to_string(line) + ", column " + std::to_string(column) +
                    ": " + detail);
@@ -283,11 +410,12 @@ Error decodeRoot(std::string_view text, Root& into) {
     return MakeError("json: unexpected end of input: the text holds no JSON value");
   }
   try {
-    Json doc = Json::parse(text.begin(), text.end());
+    std::string parsed = protectBytes(text);
+    Json doc = Json::parse(parsed.begin(), parsed.end());
     if (!doc.is_object()) return MakeError("json: the configuration is " + kindOf(doc) + ", not an object");
     return decodeValue(doc, std::string(), into);
   } catch (const nlohmann::json::parse_error& e) {
-    return syntaxError(text, e);
+    return syntaxError(text, e);  // positions count the original bytes on lines without such bytes
   } catch (const std::exception& e) {
     return MakeError(std::string("json: ") + e.what());
   }

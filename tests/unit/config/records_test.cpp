@@ -112,6 +112,14 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(first(c).Listen.CADatas->front().CertFile, "ca.pem");
                      EXPECT_EQ(first(c).Listen.CADatas->front().CertPem, "A");
                    }},
+        AcceptCase{"BytesThatAreNotUtf8Kept", "{\"user\":\"\xff\xfe a\x80\xc3\xe0\x80\xed\xa0\x80\"}",
+                   [](const Config& c) { EXPECT_EQ(c.User, "\xff\xfe a\x80\xc3\xe0\x80\xed\xa0\x80"); }},
+        AcceptCase{"PrivateUseCharactersKept",
+                   "{\"user\":\"\xef\x9c\x80\xef\x9e\x80\xef\x9f\xbf\xef\x9d\xbf\",\"group\":\"\\uf700\\uF780\\uf7ff\\\\uf780\"}",
+                   [](const Config& c) {
+                     EXPECT_EQ(c.User, "\xef\x9c\x80\xef\x9e\x80\xef\x9f\xbf\xef\x9d\xbf");
+                     EXPECT_EQ(c.Group, "\xef\x9c\x80\xef\x9e\x80\xef\x9f\xbf\\uf780");
+                   }},
         AcceptCase{"EscapesInStrings", R"({"user":"a\u003cb\u0026\"\\\n\u00e9\ud83d\ude00"})",
                    [](const Config& c) { EXPECT_EQ(c.User, "a<b&\"\\\n\xc3\xa9\xf0\x9f\x98\x80"); }}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -197,6 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"BadLiteral", "{\n  \"user\": x}", "json: syntax error at line 2, column 11: invalid literal; last read: '\"user\": x'"},
         RejectCase{"Unterminated", "{\"user\": \"a\"",
                    "json: syntax error at line 1, column 12: unexpected end of input; expected '}'"},
+        RejectCase{"BytesOutsideStrings", "{\"user\": \xff}",
+                   "json: syntax error at line 1, column 10: invalid literal; last read: '\"user\": \xff'"},
         RejectCase{"TrailingText", "{} {}", "json: syntax error at line 1, column 4: unexpected '{'; expected end of input"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -333,10 +343,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EncodeConfigTest, HandOffRoundTripKeepsEveryField) {
   Config c = sampleConfig();
   std::string every;
-  for (int b = 1; b < 0x80; ++b) every.push_back(static_cast<char>(b));
+  for (int b = 1; b < 0x100; ++b) every.push_back(static_cast<char>(b));
+  every += "\xef\x9c\x80\xef\x9e\x80\xef\x9f\xbf";  // the characters that stand for such bytes while parsing
   Tunnel& t = c.Tunnels->front();
   t.Listen.Certs->front().KeyPem = every;
-  t.Listen.Certs->front().Passphrase = " p\xc3\xa4ss \xe2\x80\xa8";
+  t.Listen.Certs->front().Passphrase = " p\xc3\xa4ss \xe2\x80\xa8 \xe4\xff";
   t.Listen.CADatas = std::vector<CertItem>{{"/ca.pem", "-----BEGIN CERTIFICATE-----\nMII\n-----END CERTIFICATE-----\n"}};
   t.Listen.Custom = "minversion: tls1.2";
   t.Connect.Timeout = -7;
@@ -351,7 +362,7 @@ TEST(EncodeConfigTest, HandOffRoundTripKeepsEveryField) {
   ASSERT_FALSE(decodeErr) << decodeErr.text;
   EXPECT_EQ(EncodeConfig(back, 1).value, text);
   EXPECT_EQ(back.Tunnels->front().Listen.Certs->front().KeyPem, every);
-  EXPECT_EQ(back.Tunnels->front().Listen.Certs->front().Passphrase, " p\xc3\xa4ss \xe2\x80\xa8");
+  EXPECT_EQ(back.Tunnels->front().Listen.Certs->front().Passphrase, " p\xc3\xa4ss \xe2\x80\xa8 \xe4\xff");
   EXPECT_FALSE((*back.Tunnels)[1].Listen.Certs.has_value());
 }
 
