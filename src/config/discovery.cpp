@@ -11,6 +11,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/status.h"
+#include "base/temp_file.h"
 #include "base/text.h"
 #include "config/preprocess.h"
 
@@ -58,7 +59,16 @@ void readConfig() {
     configPath = options.config;
     auto [abs, absErr] = AbsPath(options.config);
     CheckError(absErr, true, 1, mono, "Cannot get the absolute path to configuration file: %s.", {options.config});
-    CheckError(ReadConfigFile(config, abs), true, 3, mono, "Failed to read configuration file: %s.", {abs});
+    Error readErr = ReadConfigFile(config, abs);
+    if (readErr && options.daemon) {
+      // A hand-off file holds keys and pass phrases: it goes even when it cannot be used.
+      // One that was never there needs no word.
+      Error delErr = DeleteTempFiles(options.config);
+      if (!IsNotExist(delErr)) {
+        CheckError(delErr, false, -1, mono, "Failed to delete temporary configuration file %s.", {options.config});
+      }
+    }
+    CheckError(readErr, true, 3, mono, "Failed to read configuration file: %s.", {abs});
     return;
   }
 

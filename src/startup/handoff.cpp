@@ -1,13 +1,6 @@
 // The hand-off to a daemon copy: preparation, the hand-off file, and starting the copy.
 #include "startup/handoff.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -22,61 +15,6 @@ namespace veltrane {
 namespace {
 
 constexpr const char* kPrefix = "veltrane-";
-// Names are 64 random bits; a clash is all but impossible, so a few attempts suffice.
-constexpr int kNameAttempts = 100;
-
-std::string tempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir == nullptr || *dir == '\0') return "/tmp";
-  return dir;
-}
-
-// Fills buf with random bytes from the kernel, from /dev/urandom where getrandom is missing.
-Error randomBytes(unsigned char* buf, std::size_t len) {
-  std::size_t got = 0;
-  while (got < len) {
-    ssize_t n = ::getrandom(buf + got, len - got, 0);
-    if (n == -1 && errno == EINTR) continue;
-    if (n == -1) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got == len) return {};
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd == -1) return ErrnoError(errno, "open", "/dev/urandom");
-  while (got < len) {
-    ssize_t n = ::read(fd, buf + got, len - got);
-    if (n == -1 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n == 0 ? EIO : errno;
-      ::close(fd);
-      return ErrnoError(e, "read", "/dev/urandom");
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return {};
-}
-
-Error writeAll(int fd, const std::string& data, const std::string& name) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n == -1 && errno == EINTR) continue;
-    if (n == -1) return ErrnoError(errno, "write", name);
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-// Removes a file or an empty directory; the unlink error is the one to report unless the
-// path named a directory.
-Error removePath(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return {};
-  int unlinkErr = errno;
-  if (::rmdir(path.c_str()) == 0) return {};
-  int rmdirErr = errno;
-  return ErrnoError(rmdirErr != ENOTDIR ? rmdirErr : unlinkErr, "remove", path);
-}
 
 // Removes the hand-off file before an abort; a failure is only a warning.
 void cleanUp(const std::string& name) {
@@ -125,52 +63,6 @@ void handOff(HandoffPlan& plan) {
     cleanUp(name);
     CheckError(spawnErr, true, 4, options.mono, "Failed to start daemon process.");
   }
-}
-
-Result<std::string> CreateTempByData(const std::string& data, mode_t mode, std::uint32_t uid, std::uint32_t gid,
-                                     const std::string& prefix) {
-  std::string dir = tempDir();
-  if (dir.back() != '/') dir.push_back('/');
-
-  std::string name;
-  int fd = -1;
-  for (int attempt = 0; attempt < kNameAttempts && fd == -1; ++attempt) {
-    unsigned char rnd[8];
-    if (Error err = randomBytes(rnd, sizeof rnd)) return {{}, err};
-    static constexpr char kHex[] = "0123456789abcdef";
-    name = dir + prefix;
-    for (unsigned char b : rnd) {
-      name.push_back(kHex[b >> 4]);
-      name.push_back(kHex[b & 0xF]);
-    }
-    fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-    if (fd == -1 && errno != EEXIST) return {{}, ErrnoError(errno, "open", name)};
-  }
-  if (fd == -1) return {{}, ErrnoError(EEXIST, "open", name)};
-
-  Error writeErr = writeAll(fd, data, name);
-  // Mode and owner are set on the open descriptor: the name could be replaced in a
-  // directory others may write to, the descriptor cannot.
-  Error modeErr, ownerErr;
-  if (!writeErr && ::fchmod(fd, mode) == -1) modeErr = ErrnoError(errno, "chmod", name);
-  if (!writeErr && !modeErr && ::fchown(fd, uid, gid) == -1) ownerErr = ErrnoError(errno, "chown", name);
-  Error closeErr;
-  if (::close(fd) == -1) closeErr = ErrnoError(errno, "close", name);
-  if (writeErr) return {name, writeErr};
-  if (closeErr) return {name, closeErr};
-  if (modeErr) return {name, modeErr};
-  if (ownerErr) return {name, ownerErr};
-  return {name, {}};
-}
-
-Error DeleteTempFiles(const std::string& path) {
-  // The directory is cleaned like the path, so that "/tmp//" and "/tmp/" allow the same files.
-  std::string prefix = CleanPath(tempDir());
-  if (prefix.back() != '/') prefix.push_back('/');
-  // Cleaned first: "$TMPDIR/../etc/x" must not pass for a file inside the temporary directory.
-  std::string cleaned = CleanPath(path);
-  if (cleaned.size() <= prefix.size() || cleaned.compare(0, prefix.size(), prefix) != 0) return {};
-  return removePath(cleaned);
 }
 
 }  // namespace veltrane

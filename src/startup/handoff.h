@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include "base/error.h"
+#include "base/temp_file.h"  // CreateTempByData and DeleteTempFiles belong to the hand-off
 #include "startup/user_ids.h"
 
 namespace veltrane {
@@ -23,13 +24,5 @@ HandoffPlan prepareHandoff();
 // every failure ends the process with exit status 4. The encoded text is wiped once it is
 // in the file: it holds keys and pass phrases.
 void handOff(HandoffPlan& plan);
-
-// Creates "prefix" + a random part in the temporary directory (0600, exclusive), writes
-// data, sets mode and owner. The name is set whenever the file exists.
-Result<std::string> CreateTempByData(const std::string& data, mode_t mode, std::uint32_t uid, std::uint32_t gid,
-                                     const std::string& prefix);
-
-// Removes path when it lies inside the temporary directory; otherwise does nothing.
-Error DeleteTempFiles(const std::string& path);
 
 }  // namespace veltrane
