@@ -98,7 +98,8 @@ class Handoff:
         out = os.path.join(self.base, f"out{self.runs}")
         err = os.path.join(self.base, f"err{self.runs}")
         with open(out, "wb") as fo, open(err, "wb") as fe:
-            proc = subprocess.Popen([argv0 or self.veltrane] + list(args), executable=self.veltrane,
+            popen.setdefault("executable", self.veltrane)
+            proc = subprocess.Popen([argv0 or self.veltrane] + list(args),
                                     stdin=subprocess.DEVNULL, stdout=fo, stderr=fe, env=env or self.env(),
                                     cwd=cwd or self.base, **popen)
             rc = proc.wait(TIMEOUT)
@@ -294,6 +295,22 @@ def test_unknown_run_as_group(handoff):
     assert handoff.handoff_files() == []
 
 
+@pytest.mark.parametrize("user, message", [
+    (None, "ABORTED: Failed to get current user.\n         Error: unknown user id 54321.\n"),
+    ("no-such-user-x", "ABORTED: Failed to get user no-such-user-x information.\n"
+                       "         Error: unknown user no-such-user-x.\n"),
+], ids=["no-USER", "USER"])
+def test_current_user_without_entry(handoff, user, message):
+    """A starter whose uid has no user entry and whose configuration names no user is taken to be
+    USER (with HOME set); without USER the current user cannot be found. Both end with 4."""
+    cfg = handoff.config({"tunnels": []})
+    rc, out, err = handoff.start(["--mono", "--config", cfg], env=handoff.env(USER=user), user=54321, group=54321,
+                                 extra_groups=[])
+    assert rc == 4
+    assert read_text(err) == message
+    assert handoff.handoff_files() == []
+
+
 def test_unprivileged_starter_cannot_give_file_away(handoff):
     """An unprivileged starter whose configuration names root fails at the change of owner: the
     file is removed and the start ends with 4."""
@@ -336,5 +353,21 @@ def test_own_executable_not_found(handoff):
     text = read_text(err)
     assert rc == 4, text
     assert text.startswith("ABORTED: Failed to fetch veltrane exectable path.\n         Error: "), text
+    assert handoff.handoff_files() == []
+    assert marked_pids(handoff.mark) == []
+
+
+def test_copy_that_cannot_start(handoff):
+    """When the run-as user may not run the executable, the failed exec in the new process comes
+    back to the starter, which removes the file and ends with 4."""
+    private = os.path.join(handoff.base, "private")
+    os.mkdir(private, 0o700)
+    exe = os.path.join(private, "veltrane")
+    shutil.copy2(handoff.veltrane, exe)
+    cfg = handoff.config({"user": "nobody", "tunnels": []})
+    rc, out, err = handoff.start(["--mono", "--config", cfg], argv0=exe, executable=exe)
+    assert rc == 4, read_text(err)
+    assert read_text(err) == ("ABORTED: Failed to start daemon process.\n"
+                              f"         Error: fork/exec {exe}: permission denied.\n")
     assert handoff.handoff_files() == []
     assert marked_pids(handoff.mark) == []
