@@ -122,14 +122,23 @@ class Handoff:
             wait_until(lambda: not alive(pid))
 
 
+def _interrupted(signum, frame):
+    raise KeyboardInterrupt(f"signal {signum}")
+
+
 @pytest.fixture
 def handoff(veltrane):
     base = tempfile.mkdtemp(prefix="veltrane-handoff-test-")
     os.chmod(base, 0o755)  # the unprivileged starter reads its configuration here
     h = Handoff(veltrane, base)
-    yield h
-    h.close()
-    shutil.rmtree(base, ignore_errors=True)
+    # Daemon copies are nobody's children here: a runner ended by SIGTERM still has to end them.
+    old = signal.signal(signal.SIGTERM, _interrupted)
+    try:
+        yield h
+    finally:
+        h.close()
+        signal.signal(signal.SIGTERM, old)
+        shutil.rmtree(base, ignore_errors=True)
 
 
 def wait_serving(err_path, port):
