@@ -152,13 +152,15 @@ def echo_through(port):
         assert peers.exchange(s, payload) == payload
 
 
-@pytest.mark.parametrize("spelling", ["", "/"], ids=["plain", "trailing-slash"])
+@pytest.mark.parametrize("spelling", ["", "/", None], ids=["plain", "trailing-slash", "unset"])
 def test_daemon_copy_serves_as_run_as_user(handoff, echo_server, spelling):
     """A start by root hands the tunnels to a copy running as the run-as user and its own groups
-    only; the starter ends with 0, and the copy removes its hand-off file and serves."""
+    only; the starter ends with 0, and the copy removes its hand-off file (in TMPDIR, however it
+    is written, or in /tmp) and serves."""
     port = free_port()
     cfg = handoff.config({"user": "nobody", "tunnels": [tunnel(port, echo_server)]})
-    rc, out, err = handoff.start(["--mono", "--config", cfg], env=handoff.env(TMPDIR=handoff.tmpdir + spelling),
+    tmpdir = None if spelling is None else handoff.tmpdir + spelling
+    rc, out, err = handoff.start(["--mono", "--config", cfg], env=handoff.env(TMPDIR=tmpdir),
                                  extra_groups=[0, 4, 27])
     assert rc == 0, read_text(err)
     pid = handoff.copy_pid()
@@ -171,8 +173,8 @@ def test_daemon_copy_serves_as_run_as_user(handoff, echo_server, spelling):
     assert sorted(int(g) for g in st["Groups"].split()) == sorted(set(os.getgrouplist("nobody", NOBODY.pw_gid)))
     args = cmdline(pid)
     assert args[1:3] == ["--daemon", "--config"]
-    assert args[3].startswith(handoff.tmpdir + "/veltrane-") and "//" not in args[3]
-    assert handoff.handoff_files() == []
+    assert args[3].startswith((handoff.tmpdir if tmpdir else "/tmp") + "/veltrane-") and "//" not in args[3]
+    assert not os.path.exists(args[3])
     assert "WARNING" not in read_text(err)
 
 
