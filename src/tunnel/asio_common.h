@@ -3,13 +3,18 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <exception>
 #include <optional>
 
 namespace veltrane {
 
+// Network operations report their failures as codes, never as exceptions.
 inline constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// An exception escaping a spawned task is a fault: it leaves io_context::run() so that the
+// worker reports it and ends the process instead of losing the task silently.
 inline constexpr auto kRethrow = [](std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
 };

@@ -1,8 +1,68 @@
-// The connection task.
+// The connection task: the dial's time-out, the backend dial, and the relay.
 #include "tunnel/connection.h"
 
-namespace veltrane {
+#include <chrono>
+#include <cstdint>
 
-asio::awaitable<void> handleConn(asio::ip::tcp::socket, Tunnel, std::shared_ptr<TlsServer>) { co_return; }
+#include "base/globals.h"
+#include "base/status.h"
+#include "tunnel/asio_common.h"
+#include "tunnel/dial.h"
+#include "tunnel/relay.h"
+#include "tunnel/stream.h"
+#include "tunnel/tls_connect.h"
+#include "tunnel/tls_listen.h"
+
+namespace veltrane {
+namespace {
+
+// Timeout 0 sets no limit of our own; seconds become nanoseconds in 64 bits, so no 32-bit
+// value overflows; a negative one is a deadline already passed and every dial fails at once.
+Deadline dialDeadline(std::int32_t timeout) {
+  if (timeout == 0) return {};
+  return {std::chrono::steady_clock::now() + std::chrono::nanoseconds{std::int64_t{timeout} * 1'000'000'000}};
+}
+
+template <class Backend>
+asio::awaitable<void> relay(asio::ip::tcp::socket client, Backend backend, std::shared_ptr<TlsServer> server) {
+  if (server) {
+    co_await pipeAndClose(acceptTls(std::move(client), server), std::move(backend));
+  } else {
+    co_await pipeAndClose(PlainStream(std::move(client)), std::move(backend));
+  }
+}
+
+void dialFailed(asio::ip::tcp::socket& client, const Error& err, const Tunnel& tunnel) {
+  CheckError(err, false, -1, options.mono, "Failed to dial to backend server: %s.", {Name(tunnel)});
+  PlainStream(std::move(client)).close();
+}
+
+}  // namespace
+
+asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
+                                 std::shared_ptr<TlsServer> server) {
+  const Tunnel& t = *tunnel;
+  Deadline deadline = dialDeadline(t.Connect.Timeout);
+  // A socket that refuses an option still relays; the options only tune it.
+  SetConnectionOptions(client.native_handle());
+
+  if (t.Connect.ConnectTLS) {
+    Result<TlsStream> dialled = co_await dialTls(t, deadline);
+    if (dialled.err) {
+      dialFailed(client, dialled.err, t);
+      co_return;
+    }
+    co_await relay(std::move(client), std::move(dialled.value), std::move(server));
+    co_return;
+  }
+
+  asio::ip::tcp::socket backend(client.get_executor());
+  Error err = co_await dialTcp(backend, t.Connect.Addr, t.Connect.Port, deadline);
+  if (err) {
+    dialFailed(client, err, t);
+    co_return;
+  }
+  co_await relay(std::move(client), PlainStream(std::move(backend)), std::move(server));
+}
 
 }  // namespace veltrane

@@ -1,10 +1,264 @@
-// Listeners and dials over TCP.
+// Listeners and dials over TCP, and the socket options every relayed connection carries.
 #include "tunnel/dial.h"
 
-namespace veltrane {
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#if defined(__FreeBSD__)
+#include <sys/sysctl.h>
+#endif
 
-Error openListener(asio::ip::tcp::acceptor&, const std::string&) { return MakeError("not implemented"); }
-asio::awaitable<Error> dialTcp(asio::ip::tcp::socket&, std::string, std::int32_t, Deadline) { co_return MakeError("not implemented"); }
-Error SetConnectionOptions(int) { return {}; }
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "tunnel/address.h"
+
+namespace veltrane {
+namespace {
+
+using asio::ip::tcp;
+
+// The largest accept backlog the system grants; asking for more is silently cut down to it,
+// but asking for less (SOMAXCONN is 128 or 4096 depending on the release) wastes headroom.
+int systemBacklog() {
+  static const int backlog = [] {
+    long value = 0;
+#if defined(__linux__)
+    if (std::FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+      if (std::fscanf(f, "%ld", &value) != 1) value = 0;
+      std::fclose(f);
+    }
+#elif defined(__FreeBSD__)
+    int v = 0;
+    std::size_t len = sizeof v;
+    if (::sysctlbyname("kern.ipc.soacceptqueue", &v, &len, nullptr, 0) == 0) value = v;
+#endif
+    if (value <= 0) return SOMAXCONN;
+    return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+  }();
+  return backlog;
+}
+
+// Splits "host:port" at its last colon and takes one pair of enclosing brackets off the
+// host, so "[::1]:443" gives "::1"; "[[::1]]:443" gives "[::1]", which no lookup accepts.
+bool splitHostPort(const std::string& address, std::string& host, std::string& port) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return true;
+}
+
+Error socketError(const std::error_code& ec, std::string_view op, std::string_view address) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return ErrnoError(ec.value(), op, address);
+  std::string text(op);
+  text += ' ';
+  text += address;
+  text += ": ";
+  text += ec.message();
+  return MakeError(std::move(text));
+}
+
+// A numeric host needs no lookup thread: the common case of a backend given by address.
+std::optional<asio::ip::address> numericHost(const std::string& host) {
+  std::error_code ec;
+  asio::ip::address a = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+// Parses a decimal port; a port outside 0..65535 is not one (the lookup reports it).
+std::optional<unsigned short> numericPort(const std::string& port) {
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<unsigned short>(value);
+}
+
+struct Lookup {
+  std::vector<tcp::endpoint> endpoints;
+  Error err;
+};
+
+// Resolves host and port into endpoints. The resolver's background lookup cannot be
+// interrupted, so the wait for it is bounded by the deadline on a timer of its own: on
+// expiry the dial gives up and the late answer is dropped by the handler, which keeps
+// its state alive.
+asio::awaitable<Lookup> lookup(std::string host, std::string port, const std::string& address, Deadline deadline,
+                               bool passive) {
+  auto ip = numericHost(host);
+  auto num = numericPort(port);
+  if (ip && num) co_return Lookup{{tcp::endpoint(*ip, *num)}, {}};
+
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : resolver(ex), wake(ex) {}
+    tcp::resolver resolver;
+    asio::steady_timer wake;
+    bool done = false;
+    std::error_code ec;
+    tcp::resolver::results_type results;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<State>(ex);
+  st->wake.expires_at(deadline.at ? *deadline.at : asio::steady_timer::time_point::max());
+  auto flags = tcp::resolver::numeric_service;
+  if (passive) flags |= tcp::resolver::passive;
+  if (num) port = std::to_string(*num);
+  st->resolver.async_resolve(host, port, flags, [st](std::error_code ec, tcp::resolver::results_type r) {
+    st->done = true;
+    st->ec = ec;
+    st->results = std::move(r);
+    st->wake.cancel();
+  });
+  co_await st->wake.async_wait(kNoThrow);
+  if (!st->done) {
+    st->resolver.cancel();
+    co_return Lookup{{}, socketError(std::make_error_code(std::errc::timed_out), "lookup", address)};
+  }
+  if (st->ec) co_return Lookup{{}, socketError(st->ec, "lookup", address)};
+  Lookup out;
+  for (const auto& entry : st->results) out.endpoints.push_back(entry.endpoint());
+  if (out.endpoints.empty()) out.err = MakeError("lookup " + address + ": no addresses");
+  co_return out;
+}
+
+// Tries each endpoint in turn until one connects; the last failure is the result.
+asio::awaitable<std::error_code> connectAny(tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints) {
+  std::error_code last = asio::error::host_not_found;
+  for (const auto& ep : endpoints) {
+    std::error_code ec;
+    if (socket.is_open()) socket.close(ec);
+    socket.open(ep.protocol(), ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    auto [err] = co_await socket.async_connect(ep, kNoThrow);
+    if (!err) co_return std::error_code{};
+    last = err;
+    // A cancelled connect means the deadline passed: no further endpoint is tried.
+    if (err == asio::error::operation_aborted) co_return err;
+  }
+  co_return last;
+}
+
+asio::awaitable<void> sleepUntil(std::chrono::steady_clock::time_point at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, at);
+  co_await timer.async_wait(kNoThrow);
+}
+
+}  // namespace
+
+Error openListener(tcp::acceptor& acceptor, const std::string& address) {
+  std::string host, port;
+  if (!splitHostPort(address, host, port)) return MakeError("listen " + address + ": missing port in address");
+  auto num = numericPort(port);
+  if (!num) return MakeError("listen " + address + ": invalid port");
+
+  std::vector<tcp::endpoint> endpoints;
+  if (host.empty()) {
+    // The wildcard: IPv6 first, which serves IPv4 too where the system's dual-stack default
+    // allows it; IPv4 alone on a system without IPv6.
+    endpoints = {tcp::endpoint(tcp::v6(), *num), tcp::endpoint(tcp::v4(), *num)};
+  } else if (auto ip = numericHost(host)) {
+    endpoints = {tcp::endpoint(*ip, *num)};
+  } else {
+    // A host name at start-up: a blocking lookup is acceptable here, once per tunnel.
+    std::error_code ec;
+    tcp::resolver resolver(acceptor.get_executor());
+    auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec) return socketError(ec, "listen", address);
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+    if (endpoints.empty()) return MakeError("listen " + address + ": no addresses");
+  }
+
+  std::error_code ec;
+  const char* op = "listen";
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    const tcp::endpoint& ep = endpoints[i];
+    if (acceptor.is_open()) acceptor.close(ec);
+    op = "socket";
+    acceptor.open(ep.protocol(), ec);
+    if (ec) {
+      // Only the wildcard falls back to the next family; a named host uses its first address.
+      if (host.empty() && ec == asio::error::address_family_not_supported) continue;
+      break;
+    }
+    // Immediate reuse of the address after a restart, but never SO_REUSEPORT: a second
+    // tunnel on the same port must fail rather than share the connections.
+    op = "setsockopt";
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ec) break;
+    op = "bind";
+    acceptor.bind(ep, ec);
+    if (ec) break;
+    op = "listen";
+    acceptor.listen(systemBacklog(), ec);
+    break;
+  }
+  if (ec) {
+    std::error_code ignored;
+    acceptor.close(ignored);
+    return socketError(ec, op, address);
+  }
+  return {};
+}
+
+asio::awaitable<Error> dialTcp(tcp::socket& socket, std::string host, std::int32_t port, Deadline deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  std::string address = JoinHostPort(host, port);
+  const Error timedOut = socketError(std::make_error_code(std::errc::timed_out), "connect", address);
+  if (deadline.expired()) co_return timedOut;
+  if (port < 0 || port > 65535) co_return MakeError("connect " + address + ": invalid port");
+
+  Lookup found = co_await lookup(std::move(host), std::to_string(port), address, deadline, false);
+  if (found.err) co_return found.err;
+
+  std::error_code ec;
+  if (deadline.at) {
+    if (deadline.expired()) co_return timedOut;
+    auto first = co_await (connectAny(socket, found.endpoints) || sleepUntil(*deadline.at));
+    if (first.index() == 1) {
+      std::error_code ignored;
+      socket.close(ignored);
+      co_return timedOut;
+    }
+    ec = std::get<0>(first);
+  } else {
+    ec = co_await connectAny(socket, found.endpoints);
+  }
+  if (ec) {
+    std::error_code ignored;
+    socket.close(ignored);
+    co_return socketError(ec, "connect", address);
+  }
+  SetConnectionOptions(socket.native_handle());
+  co_return Error{};
+}
+
+Error SetConnectionOptions(int fd) {
+  const int on = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == -1) return ErrnoError(errno, "setsockopt");
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == -1) return ErrnoError(errno, "setsockopt");
+  const int period = 15;  // seconds: idle time before the first probe, and between probes
+#ifdef TCP_KEEPIDLE
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period) == -1) return ErrnoError(errno, "setsockopt");
+#endif
+#ifdef TCP_KEEPINTVL
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period) == -1) return ErrnoError(errno, "setsockopt");
+#endif
+  (void)period;
+  return {};
+}
 
 }  // namespace veltrane

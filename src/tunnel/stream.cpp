@@ -1,13 +1,82 @@
-// The plain TCP stream.
+// The plain TCP stream: native non-blocking calls on the socket, readiness from the reactor.
 #include "tunnel/stream.h"
 
-namespace veltrane {
+#include <sys/socket.h>
+#include <sys/types.h>
 
-PlainStream::PlainStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
-asio::awaitable<std::error_code> PlainStream::waitReadable() { co_return std::error_code{}; }
-asio::awaitable<std::error_code> PlainStream::waitWritable() { co_return std::error_code{}; }
-std::size_t PlainStream::readSome(char*, std::size_t, std::error_code& ec) { ec = asio::error::eof; return 0; }
-std::size_t PlainStream::writeSome(const char*, std::size_t, std::error_code& ec) { ec = asio::error::broken_pipe; return 0; }
-void PlainStream::close() noexcept {}
+#include <cerrno>
+
+#include "tunnel/asio_common.h"
+
+namespace veltrane {
+namespace {
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;  // a vanished peer is a write error, not a signal
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+std::error_code lastError() {
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+  return {errno, asio::error::get_system_category()};
+}
+
+}  // namespace
+
+PlainStream::PlainStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  // The relay calls recv and send itself, so the descriptor must never block the worker.
+  std::error_code ec;
+  socket_.native_non_blocking(true, ec);
+}
+
+asio::awaitable<std::error_code> PlainStream::waitReadable() {
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kNoThrow);
+  co_return ec;
+}
+
+asio::awaitable<std::error_code> PlainStream::waitWritable() {
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, kNoThrow);
+  co_return ec;
+}
+
+std::size_t PlainStream::readSome(char* buf, std::size_t n, std::error_code& ec) {
+  for (;;) {
+    ssize_t got = ::recv(socket_.native_handle(), buf, n, 0);
+    if (got > 0) {
+      ec = {};
+      return static_cast<std::size_t>(got);
+    }
+    if (got == 0) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    ec = lastError();
+    return 0;
+  }
+}
+
+std::size_t PlainStream::writeSome(const char* buf, std::size_t n, std::error_code& ec) {
+  for (;;) {
+    ssize_t put = ::send(socket_.native_handle(), buf, n, kSendFlags);
+    if (put >= 0) {
+      ec = {};
+      return static_cast<std::size_t>(put);
+    }
+    if (errno == EINTR) continue;
+    ec = lastError();
+    return 0;
+  }
+}
+
+void PlainStream::close() noexcept {
+  // Shutting down first makes the peer see the end at once even if another descriptor
+  // still refers to the socket; closing through Asio cancels any wait still pending on it.
+  std::error_code ignored;
+  if (!socket_.is_open()) return;
+  socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+  socket_.close(ignored);
+}
 
 }  // namespace veltrane

@@ -1,8 +1,151 @@
-// Tunnel tasks, workers and the accept loop.
+// Tunnel tasks, the worker threads and the accept loop.
 #include "tunnel/tunnel.h"
 
-namespace veltrane {
+#include <sched.h>
 
-void StartTunnels(const Config&) {}
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/globals.h"
+#include "base/status.h"
+#include "tunnel/address.h"
+#include "tunnel/asio_common.h"
+#include "tunnel/connection.h"
+#include "tunnel/dial.h"
+#include "tunnel/tls_connect.h"
+#include "tunnel/tls_listen.h"
+
+namespace veltrane {
+namespace {
+
+using asio::ip::tcp;
+using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+// One event loop per worker thread. A connection lives on one worker for its whole life,
+// so its sockets need no locks. Filled once by StartTunnels and only read afterwards.
+struct Worker {
+  asio::io_context context{1};  // run by one thread: no other thread needs waking for its work
+  WorkGuard guard{context.get_executor()};
+};
+std::vector<std::unique_ptr<Worker>> workers;
+std::vector<asio::any_io_executor> executors;
+
+std::size_t usableCpus() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+#endif
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+// An exception that escapes a task is a fault of ours; a worker must not carry on without
+// the task nor leave the process hanging, so it ends the process with a message.
+void runWorker(Worker* w) {
+  try {
+    w->context.run();
+  } catch (const std::exception& e) {
+    OutputError(true, 4, options.mono, "Internal error in a tunnel task: %s.", {std::string_view(e.what())});
+  } catch (...) {
+    OutputError(true, 4, options.mono, "Internal error in a tunnel task: %s.", {"unknown exception"});
+  }
+}
+
+// Accept failures that mean the process or the system is out of descriptors or memory.
+// They persist until something is freed, so the loop waits instead of spinning.
+bool isResourceError(const std::error_code& ec) {
+  if (ec.category() != asio::error::get_system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr std::chrono::milliseconds kFirstPause{5};
+constexpr std::chrono::milliseconds kLongestPause{1000};
+
+// Accepts for the life of the process, handing each connection to the next worker in turn.
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const Tunnel> tunnel,
+                                 std::shared_ptr<TlsServer> server, std::size_t next) {
+  asio::steady_timer pause(acceptor.get_executor());
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    const asio::any_io_executor& target = executors[next];
+    auto [ec, client] = co_await acceptor.async_accept(target, kNoThrow);
+    if (ec) {
+      Error err = ec.category() == asio::error::get_system_category() ? ErrnoError(ec.value(), "accept")
+                                                                      : MakeError("accept: " + ec.message());
+      CheckError(err, false, -1, options.mono, "Failed to build connect from client: %s.", {Name(*tunnel)});
+      if (isResourceError(ec)) {
+        backoff = backoff.count() == 0 ? kFirstPause : std::min(backoff * 2, kLongestPause);
+        pause.expires_after(backoff);
+        co_await pause.async_wait(kNoThrow);
+      }
+      continue;
+    }
+    backoff = std::chrono::milliseconds{0};
+    next = next + 1 == executors.size() ? 0 : next + 1;
+    asio::co_spawn(target, handleConn(std::move(client), tunnel, server), kRethrow);
+  }
+}
+
+// Runs one tunnel for the life of the process. Returns only when the listener could not
+// be opened; accept errors never end it.
+asio::awaitable<void> initTunnel(Tunnel record, std::size_t worker) {
+  auto tunnel = std::make_shared<const Tunnel>(std::move(record));
+  const Tunnel& t = *tunnel;
+  std::string address = JoinHostPort(t.Listen.Addr, t.Listen.Port);
+  if (t.Connect.ConnectTLS) validateConnectSettings(t);
+
+  Error err;
+  std::shared_ptr<TlsServer> server;
+  if (t.Listen.Certs && !t.Listen.Certs->empty()) {
+    auto built = buildTlsServer(t);
+    server = std::move(built.value);
+    err = std::move(built.err);
+  }
+  tcp::acceptor acceptor(co_await asio::this_coro::executor);
+  if (!err) err = openListener(acceptor, address);
+  if (err) {
+    CheckError(err, false, -1, options.mono, "Failed to start tunnel: %s.", {Name(t)});
+    // One atomic step: exactly one failing tunnel sees the count reach zero.
+    if (activeTunnels.fetch_sub(1) - 1 == 0) OutputError(true, 4, options.mono, "No tunnels were activated.");
+    co_return;
+  }
+  co_await acceptLoop(std::move(acceptor), std::move(tunnel), std::move(server), worker);
+}
+
+}  // namespace
+
+void StartTunnels(const Config& cfg) {
+  if (workers.empty()) {
+    std::size_t n = usableCpus();
+    for (std::size_t i = 0; i < n; ++i) {
+      workers.push_back(std::make_unique<Worker>());
+      executors.push_back(workers.back()->context.get_executor());
+    }
+    for (auto& w : workers) std::thread(runWorker, w.get()).detach();
+  }
+  if (!cfg.Tunnels) return;
+  std::size_t i = 0;
+  for (const Tunnel& t : *cfg.Tunnels) {
+    std::size_t worker = i++ % executors.size();
+    asio::co_spawn(executors[worker], initTunnel(t, worker), kRethrow);
+  }
+}
 
 }  // namespace veltrane
