@@ -55,7 +55,8 @@ bool splitHostPort(const std::string& address, std::string& host, std::string& p
 }
 
 Error socketError(const std::error_code& ec, std::string_view op, std::string_view address) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+  if (ec.category() == asio::error::get_system_category() || ec.category() == std::system_category() ||
+      ec.category() == std::generic_category())
     return ErrnoError(ec.value(), op, address);
   std::string text(op);
   text += ' ';

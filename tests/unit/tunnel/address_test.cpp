@@ -1,3 +1,107 @@
 #include "tunnel/address.h"
 
 #include <gtest/gtest.h>
+
+#include <climits>
+#include <optional>
+
+#include "tunnel/dial.h"
+
+namespace veltrane {
+namespace {
+
+struct AddressCase {
+  std::string_view host;
+  std::int32_t port;
+  std::string_view text;
+};
+
+class JoinHostPortTest : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(JoinHostPortTest, JoinsWithTheBracketRule) {
+  EXPECT_EQ(JoinHostPort(GetParam().host, GetParam().port), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JoinHostPortTest,
+    ::testing::Values(AddressCase{"::1", 443, "[::1]:443"}, AddressCase{"0.0.0.0", 443, "0.0.0.0:443"},
+                      AddressCase{"", 443, ":443"},
+                      // The host is taken exactly as configured: brackets already there stay.
+                      AddressCase{"[::1]", 443, "[[::1]]:443"}, AddressCase{"localhost", 0, "localhost:0"},
+                      AddressCase{" 10.0.0.5 ", 80, " 10.0.0.5 :80"}, AddressCase{"fe80::1%lo", 22, "[fe80::1%lo]:22"},
+                      AddressCase{"127.0.0.1", -1, "127.0.0.1:-1"},
+                      AddressCase{"h", INT32_MIN, "h:-2147483648"}, AddressCase{"h", INT32_MAX, "h:2147483647"}));
+
+struct ListenCase {
+  std::string_view address;
+  bool opens;
+};
+
+class OpenListenerTest : public ::testing::TestWithParam<ListenCase> {};
+
+TEST_P(OpenListenerTest, OpensOrFails) {
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor acceptor(ctx);
+  Error err = openListener(acceptor, std::string(GetParam().address));
+  EXPECT_EQ(!err, GetParam().opens) << err.text;
+  EXPECT_EQ(acceptor.is_open(), GetParam().opens);
+  if (!err) {
+    EXPECT_NE(acceptor.local_endpoint().port(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, OpenListenerTest,
+                         ::testing::Values(ListenCase{"127.0.0.1:0", true}, ListenCase{":0", true},
+                                           ListenCase{"localhost:0", true}, ListenCase{"[[::1]]:0", false},
+                                           ListenCase{"127.0.0.1:-1", false}, ListenCase{"127.0.0.1:65536", false},
+                                           ListenCase{"192.0.2.1:0", false}));
+
+TEST(OpenListenerTest, SecondListenerOnOnePortFails) {
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor first(ctx), second(ctx);
+  ASSERT_FALSE(openListener(first, "127.0.0.1:0"));
+  std::string address = JoinHostPort("127.0.0.1", first.local_endpoint().port());
+  Error err = openListener(second, address);
+  EXPECT_EQ(err.text.find("address already in use") != std::string::npos, true) << err.text;
+  EXPECT_FALSE(second.is_open());
+}
+
+asio::awaitable<void> dialInto(asio::ip::tcp::socket* socket, std::string host, std::int32_t port, Deadline deadline,
+                               std::optional<Error>* result) {
+  *result = co_await dialTcp(*socket, std::move(host), port, deadline);
+}
+
+// Runs one dial to its end on the io_context.
+Error dial(const std::string& host, std::int32_t port, Deadline deadline, asio::io_context& ctx) {
+  std::optional<Error> result;
+  asio::ip::tcp::socket socket(ctx);
+  asio::co_spawn(ctx, dialInto(&socket, host, port, deadline, &result), kRethrow);
+  ctx.run_for(std::chrono::seconds(20));
+  EXPECT_TRUE(result.has_value()) << "the dial did not end";
+  if (result && !*result) {
+    EXPECT_TRUE(socket.is_open());
+  }
+  return result.value_or(MakeError("no result"));
+}
+
+TEST(DialTcpTest, ConnectsRefusesAndTimesOut) {
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor acceptor(ctx);
+  ASSERT_FALSE(openListener(acceptor, "127.0.0.1:0"));
+  std::int32_t open = acceptor.local_endpoint().port();
+  EXPECT_FALSE(dial("127.0.0.1", open, {}, ctx)) << "a listening port accepts";
+  ctx.restart();
+  EXPECT_FALSE(dial("localhost", open, {std::chrono::steady_clock::now() + std::chrono::seconds(20)}, ctx));
+  acceptor.close();
+
+  ctx.restart();
+  std::string want = "connect 127.0.0.1:" + std::to_string(open) + ": connection refused";
+  EXPECT_EQ(dial("127.0.0.1", open, {}, ctx).text, want);
+  // A deadline already passed fails before anything is tried.
+  ctx.restart();
+  EXPECT_EQ(dial("127.0.0.1", open, {std::chrono::steady_clock::now() - std::chrono::seconds(1)}, ctx).text,
+            "connect 127.0.0.1:" + std::to_string(open) + ": connection timed out");
+}
+
+}  // namespace
+}  // namespace veltrane

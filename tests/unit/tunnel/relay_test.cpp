@@ -1,3 +1,213 @@
 #include "tunnel/relay.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tunnel/asio_common.h"
+#include "tunnel/stream.h"
+
+namespace veltrane {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto kBound = std::chrono::seconds(20);  // bounds every wait of these tests
+
+// A plain stream the relay treats as any stream: it goes through the copy loop, not splice.
+struct CopiedStream : PlainStream {
+  using PlainStream::PlainStream;
+};
+
+// A stream that takes at most a few bytes per write, so that every block leaves a rest
+// that must be kept and drained in order.
+struct ChokedStream : PlainStream {
+  using PlainStream::PlainStream;
+  std::size_t writeSome(const char* buf, std::size_t n, std::error_code& ec) {
+    return PlainStream::writeSome(buf, std::min<std::size_t>(n, 997), ec);
+  }
+};
+
+// A blocking descriptor on the test's side of a loopback connection; every call is bounded.
+struct Peer {
+  int fd = -1;
+  ~Peer() {
+    if (fd >= 0) ::close(fd);
+  }
+  void sendAll(const std::string& data) const {
+    std::size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  // Reads until the end of stream, an error, or max bytes.
+  std::string readAll(std::size_t max = SIZE_MAX) const {
+    std::string got;
+    char buf[65536];
+    while (got.size() < max) {
+      ssize_t n = ::recv(fd, buf, std::min(sizeof buf, max - got.size()), 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // Whether the other end has gone: a read returns the end of stream or a reset.
+  bool sawEnd() const {
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    return n <= 0;
+  }
+};
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// One relay between two loopback connections, run by a worker thread of its own.
+class Relay {
+ public:
+  Relay() : acceptor_(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  ~Relay() {
+    guard_.reset();
+    ctx_.stop();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  // Connects the test's client and backend peers and starts pipeAndClose between them.
+  template <class Client, class Backend>
+  void start() {
+    tcp::socket client = connectPeer(app_client);
+    tcp::socket backend = connectPeer(app_backend);
+    asio::co_spawn(ctx_, pipeAndClose(Client(std::move(client)), Backend(std::move(backend))),
+                   [this](std::exception_ptr e) {
+                     failed_ = static_cast<bool>(e);
+                     done_ = true;
+                   });
+    worker_ = std::thread([this] { ctx_.run(); });
+  }
+
+  bool waitDone() const {
+    auto end = std::chrono::steady_clock::now() + kBound;
+    while (!done_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return done_ && !failed_;
+  }
+  bool done() const { return done_; }
+
+  Peer app_client, app_backend;
+
+ private:
+  tcp::socket connectPeer(Peer& peer) {
+    peer.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{static_cast<time_t>(kBound.count()), 0};
+    ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(peer.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(acceptor_.local_endpoint().port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(peer.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return acceptor_.accept();
+  }
+
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{ctx_.get_executor()};
+  tcp::acceptor acceptor_;
+  std::thread worker_;
+  std::atomic<bool> done_{false}, failed_{false};
+};
+
+enum class Kind { Plain, Copied, Choked };
+
+void startRelay(Relay& r, Kind kind) {
+  switch (kind) {
+    case Kind::Plain: r.start<PlainStream, PlainStream>(); break;
+    case Kind::Copied: r.start<CopiedStream, CopiedStream>(); break;
+    case Kind::Choked: r.start<ChokedStream, ChokedStream>(); break;
+  }
+}
+
+class RelayTest : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(RelayTest, PassesBytesBothWaysUnchanged) {
+  Relay r;
+  startRelay(r, GetParam());
+  const std::string up = randomBytes(3 << 20, 1), down = randomBytes(2 << 20, 2);
+  std::string gotUp, gotDown;
+  // Both directions at once, each larger than the socket buffers, so that writes fill up.
+  std::thread clientWriter([&] { r.app_client.sendAll(up); });
+  std::thread backendWriter([&] { r.app_backend.sendAll(down); });
+  std::thread backendReader([&] { gotUp = r.app_backend.readAll(up.size()); });
+  gotDown = r.app_client.readAll(down.size());
+  clientWriter.join();
+  backendWriter.join();
+  backendReader.join();
+  EXPECT_TRUE(gotUp == up) << "client to backend: " << gotUp.size() << " of " << up.size() << " bytes";
+  EXPECT_TRUE(gotDown == down) << "backend to client: " << gotDown.size() << " of " << down.size() << " bytes";
+  EXPECT_FALSE(r.done());
+}
+
+TEST_P(RelayTest, ClientHalfCloseEndsBothConnections) {
+  Relay r;
+  startRelay(r, GetParam());
+  r.app_client.sendAll("request");
+  ::shutdown(r.app_client.fd, SHUT_WR);
+  // The backend-to-client direction was waiting on the backend: it must be woken.
+  ASSERT_TRUE(r.waitDone());
+  EXPECT_EQ(r.app_backend.readAll(), "request");
+  EXPECT_TRUE(r.app_client.sawEnd());
+}
+
+TEST_P(RelayTest, BackendReplyArrivesWholeBeforeTheClose) {
+  Relay r;
+  startRelay(r, GetParam());
+  const std::string reply = randomBytes(1 << 20, 3);
+  std::thread backend([&] {
+    r.app_backend.sendAll(reply);
+    ::close(r.app_backend.fd);
+    r.app_backend.fd = -1;
+  });
+  std::string got = r.app_client.readAll();
+  backend.join();
+  EXPECT_TRUE(got == reply) << got.size() << " of " << reply.size() << " bytes";
+  EXPECT_TRUE(r.waitDone());
+}
+
+TEST_P(RelayTest, BlockedWriterIsWokenWhenTheOtherDirectionEnds) {
+  Relay r;
+  startRelay(r, GetParam());
+  // The backend reads nothing, so client-to-backend ends up waiting for room to write.
+  std::thread client([&] { r.app_client.sendAll(randomBytes(16 << 20, 4)); });
+  pollfd p{r.app_backend.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(kBound.count() * 1000)), 1);
+  ::shutdown(r.app_backend.fd, SHUT_WR);
+  ASSERT_TRUE(r.waitDone());
+  EXPECT_TRUE(r.app_client.sawEnd());
+  ::shutdown(r.app_client.fd, SHUT_RDWR);  // ends the writer if the send is still blocked
+  client.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, RelayTest, ::testing::Values(Kind::Plain, Kind::Copied, Kind::Choked),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Kind::Plain: return std::string("Plain");
+                             case Kind::Copied: return std::string("Copied");
+                             case Kind::Choked: return std::string("Choked");
+                           }
+                           return std::string();
+                         });
+
+}  // namespace
+}  // namespace veltrane
