@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 PACKAGES := cmake ninja-build g++ libssl-dev libasio-dev nlohmann-json3-dev libgtest-dev \
             python3-pytest python3-cryptography openssl curl socat procps iproute2
 
-.PHONY: all deps build test unit integration run demo bench fuzz install clean
+.PHONY: all deps build test unit integration run demo bench fuzz install clean cross-armhf deps-armhf
 
 all: build
 
@@ -46,5 +46,22 @@ run demo: build
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
+# 32-bit ARM: cross-build with Debian's armhf toolchain, run the unit tests and a smoke run
+# of the binary under qemu user-mode emulation.
+ARMHF_PACKAGES := crossbuild-essential-armhf qemu-user libssl-dev:armhf libgtest-dev:armhf
+deps-armhf: deps
+	@dpkg --print-foreign-architectures | grep -qx armhf || { \
+	  if [ "$$(id -u)" = 0 ]; then dpkg --add-architecture armhf && apt-get update -qq; \
+	  else echo "Run: sudo dpkg --add-architecture armhf && sudo apt-get update"; exit 1; fi; }
+	@$(MAKE) --no-print-directory deps PACKAGES="$(ARMHF_PACKAGES)"
+
+cross-armhf: deps-armhf
+	cmake -S . -B build-armhf -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake $(CMAKE_FLAGS)
+	cmake --build build-armhf
+	ctest --test-dir build-armhf -L unit --output-on-failure -j $$(nproc)
+	printf '#!/bin/sh\nexec qemu-arm -L /usr/arm-linux-gnueabihf "$$(dirname "$$0")/veltrane" "$$@"\n' > build-armhf/veltrane-qemu
+	chmod +x build-armhf/veltrane-qemu
+	$(PYTHON) -m pytest -q tests/integration/test_platform_smoke.py --veltrane=build-armhf/veltrane-qemu
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-armhf
