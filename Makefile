@@ -43,6 +43,12 @@ test: unit integration
 run demo: build
 	@$(PYTHON) examples/demo.py $(BUILD)/veltrane
 
+# libFuzzer targets over the parsers and formatters, FUZZ_SECONDS each (default 60).
+FUZZ_SECONDS ?= 60
+fuzz:
+	@$(MAKE) --no-print-directory deps PACKAGES="clang libclang-rt-14-dev libfuzzer-14-dev libssl-dev nlohmann-json3-dev cmake ninja-build"
+	tests/fuzz/run.sh $(FUZZ_SECONDS)
+
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
