@@ -1,9 +1,11 @@
 """Extended configuration files read through the binary: comments, includes and continued strings."""
 import os
+import pathlib
 
 import pytest
 
-from conftest import write_config
+from conftest import free_port, write_config
+import peers
 
 CUSTOM_FIRST = '        "custom": "minVersion: tls1.2; \\'
 # The continued text resumes just after the opening quote of the value on the first line.
@@ -50,6 +52,16 @@ def test_showcfg_shows_the_joined_file(run, tmp_path):
     assert '"custom": "minVersion: tls1.2;maxVersion: tls1.3"' in out, out
     assert '"port": 4430' in out and '"port": 4431' in out, out
     assert "#" not in out and "//" not in out, out
+
+
+def test_foreground_serves_the_included_tunnel(daemon, tmp_path, echo_server):
+    """A tunnel that exists only in an included file is started and relays bytes."""
+    listen = free_port()
+    path = write_tree(tmp_path, listen, echo_server)
+    daemon(pathlib.Path(path), ports=[listen])
+    with peers.connect(listen) as s:
+        payload = b"through an included tunnel\n" * 100
+        assert peers.exchange(s, payload) == payload
 
 
 @pytest.mark.parametrize("tunnel_text, expected", [
