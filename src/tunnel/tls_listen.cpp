@@ -154,6 +154,8 @@ Result<std::shared_ptr<TlsServer>> buildTlsServer(const Tunnel& tunnel) {
   return {std::move(server), {}};
 }
 
+SSL_CTX* ContextOf(const TlsServer& server) { return server.ctx.get(); }
+
 TlsStream acceptTls(asio::ip::tcp::socket socket, const std::shared_ptr<TlsServer>& server) {
   return TlsStream::Server(std::move(socket), server ? server->ctx.get() : nullptr, server);
 }

@@ -15,6 +15,9 @@ struct TlsServer;  // the shared server context of one tunnel
 // an invalid custom text ends the process with 2). An error when no certificate built.
 Result<std::shared_ptr<TlsServer>> buildTlsServer(const Tunnel& tunnel);
 
+// The shared OpenSSL context of a server side.
+SSL_CTX* ContextOf(const TlsServer& server);
+
 // Wraps an accepted connection; the handshake runs on its first read or write.
 TlsStream acceptTls(asio::ip::tcp::socket socket, const std::shared_ptr<TlsServer>& server);
 

@@ -4,11 +4,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tunnel/asio_common.h"
 #include "tunnel/tls_context.h"
 
 namespace veltrane {
@@ -357,6 +360,221 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"verified: leaf alone, only its issuer pinned", true, false, {"leaf"}, false},
         CheckCase{"verified: pinned certificate outside the verified chain", true, false, {"leaf", "self"}, false},
         CheckCase{"verified: a chain that does not verify", true, false, {"self"}, false}));
+
+// ---- the server side of a tunnel: choosing a certificate per handshake -------------------
+
+std::string keyPemOf(EVP_PKEY* key) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(len));
+}
+
+std::string commonName(X509* cert) {
+  char buf[256] = {};
+  if (cert != nullptr) X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
+  return buf;
+}
+
+struct ChoiceCase {
+  const char* what;
+  const char* sni;          // null: none sent
+  const char* sigalgs;      // null: the client's defaults
+  const char* tls12Suites;  // not null: a TLS 1.2 client offering only these
+  const char* chosen;       // the name of the certificate the client sees
+};
+std::ostream& operator<<(std::ostream& os, const ChoiceCase& c) { return os << c.what; }
+
+class CertificateChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(CertificateChoiceTest, ByNameAndKeyType) {
+  const ChoiceCase& c = GetParam();
+  static const EvpPkeyPtr rsaKey = makeKey(true);
+  static const X509Ptr rsaCert = makeCert("rsa.test", rsaKey.get(), pki().ca.get(), pki().caKey.get());
+  Tunnel t;
+  t.Listen.Certs = std::vector<CertKeyPair>{
+      {"ec.pem", "ec.key", pemOf(pki().leaf.get()) + pemOf(pki().ca.get()), keyPemOf(pki().leafKey.get()), ""},
+      {"rsa.pem", "rsa.key", pemOf(rsaCert.get()), keyPemOf(rsaKey.get()), ""}};
+  auto [server, err] = buildTlsServer(t);
+  ASSERT_FALSE(err) << err.text;
+  SslCtxPtr client = clientCtx();
+  SSL_CTX_set_verify(client.get(), SSL_VERIFY_NONE, nullptr);
+  if (c.tls12Suites != nullptr) {
+    SSL_CTX_set_max_proto_version(client.get(), TLS1_2_VERSION);
+    ASSERT_EQ(SSL_CTX_set_cipher_list(client.get(), c.tls12Suites), 1);
+  }
+  if (c.sigalgs != nullptr) {
+    ASSERT_EQ(SSL_CTX_set1_sigalgs_list(client.get(), c.sigalgs), 1);
+  }
+  Session s = handshake(ContextOf(*server), client.get(), [&](SSL* ssl) {
+    if (c.sni != nullptr) SSL_set_tlsext_host_name(ssl, c.sni);
+  });
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(commonName(SSL_get0_peer_certificate(s.client.get())), c.chosen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handshakes, CertificateChoiceTest,
+    ::testing::Values(ChoiceCase{"no name: the first", nullptr, nullptr, nullptr, "a.test"},
+                      ChoiceCase{"the name of the second", "rsa.test", nullptr, nullptr, "rsa.test"},
+                      ChoiceCase{"the name of the first", "a.test", nullptr, nullptr, "a.test"},
+                      ChoiceCase{"an unknown name: the first", "other.test", nullptr, nullptr, "a.test"},
+                      ChoiceCase{"name matches but key type unsupported", "rsa.test", "ECDSA+SHA256", nullptr, "a.test"},
+                      ChoiceCase{"only RSA signatures: the first supported", nullptr, "RSA-PSS+SHA256:RSA+SHA256", nullptr,
+                                 "rsa.test"},
+                      ChoiceCase{"TLS 1.2 with RSA suites only", "a.test", nullptr, "ECDHE-RSA-AES128-GCM-SHA256",
+                                 "rsa.test"},
+                      ChoiceCase{"TLS 1.2 with ECDSA suites", "rsa.test", nullptr, "ECDHE-ECDSA-AES128-GCM-SHA256",
+                                 "a.test"}));
+
+TEST(BuildTlsServerTest, NoCertificateBuiltIsAnError) {
+  Tunnel t;
+  t.Listen.Certs = std::vector<CertKeyPair>{{"bad.pem", "bad.key", "not a certificate", "not a key", ""}};
+  auto [server, err] = buildTlsServer(t);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(server, nullptr);
+}
+
+TEST(BuildTlsServerTest, InvalidCustomTextEndsTheProcess) {
+  Tunnel t;
+  t.Listen.Addr = "127.0.0.1";
+  t.Listen.Port = 1;
+  t.Listen.Certs = std::vector<CertKeyPair>{
+      {"ec.pem", "ec.key", pemOf(pki().leaf.get()), keyPemOf(pki().leafKey.get()), ""}};
+  t.Listen.Custom = "minVersion: tls1.4";
+  EXPECT_EXIT(buildTlsServer(t), ::testing::ExitedWithCode(2), "listen settings is invalid");
+}
+
+// ---- TLS streams on loopback sockets -----------------------------------------------------
+
+// Writes all of data through the stream the way the relay does, then closes it.
+asio::awaitable<void> writeAll(TlsStream* stream, std::string data, std::error_code* result) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    std::error_code ec;
+    std::size_t n = stream->writeSome(data.data() + off, data.size() - off, ec);
+    off += n;
+    if (ec == asio::error::would_block) ec = co_await stream->waitWritable();
+    if (ec) {
+      *result = ec;
+      break;
+    }
+  }
+  stream->close();
+}
+
+// What a blocking client on the other end saw.
+struct Received {
+  bool connected = false;
+  std::string data;
+  bool closeNotify = false;
+  std::vector<std::size_t> records;  // lengths of the records that came in
+};
+
+void recordLengths(int write_p, int, int contentType, const void* buf, std::size_t len, SSL*, void* arg) {
+  if (write_p == 0 && contentType == SSL3_RT_HEADER && len == 5) {
+    const auto* h = static_cast<const unsigned char*>(buf);
+    static_cast<Received*>(arg)->records.push_back((std::size_t{h[3]} << 8) | h[4]);
+  }
+}
+
+void readAll(int fd, std::size_t want, Received* got) {
+  SslCtxPtr ctx = clientCtx();
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  SslPtr ssl(SSL_new(ctx.get()));
+  SSL_set_fd(ssl.get(), fd);
+  SSL_set_msg_callback(ssl.get(), &recordLengths);
+  SSL_set_msg_callback_arg(ssl.get(), got);
+  if (SSL_connect(ssl.get()) != 1) return;
+  got->connected = true;
+  char buf[65536];
+  while (got->data.size() < want + 1) {  // reads on to the end of the stream
+    std::size_t n = 0;
+    if (SSL_read_ex(ssl.get(), buf, sizeof buf, &n) != 1) {
+      got->closeNotify = SSL_get_error(ssl.get(), 0) == SSL_ERROR_ZERO_RETURN;
+      break;
+    }
+    got->data.append(buf, n);
+  }
+}
+
+// Runs a server stream that writes data, against a blocking client on a loopback socket.
+Received serveAndRead(SSL_CTX* ctx, const std::string& data, std::error_code* writeResult) {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(ioc);
+  client.connect(acceptor.local_endpoint());
+  TlsStream server = TlsStream::Server(acceptor.accept(), ctx);
+  Received got;
+  std::thread reader(readAll, client.native_handle(), data.size(), &got);
+  asio::co_spawn(ioc, writeAll(&server, data, writeResult), kRethrow);
+  ioc.run();
+  reader.join();
+  return got;
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  return s;
+}
+
+TEST(TlsStreamTest, HandshakesInFirstWriteAndSendsSmallRecordsFirst) {
+  SslCtxPtr ctx = serverCtx();
+  std::string data = pattern(600 * 1024);
+  std::error_code result;
+  Received got = serveAndRead(ctx.get(), data, &result);
+  ASSERT_TRUE(got.connected);
+  EXPECT_FALSE(result) << result.message();
+  EXPECT_TRUE(got.data == data);
+  EXPECT_TRUE(got.closeNotify);
+  // Data records are those past the handshake and ticket messages (a few hundred bytes).
+  std::vector<std::size_t> sizes;
+  for (std::size_t len : got.records)
+    if (len > 1000) sizes.push_back(len);
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_LE(sizes.front(), 1400u + 22u);
+  EXPECT_EQ(*std::max_element(sizes.begin(), sizes.end()), 16384u + 17u);
+}
+
+TEST(TlsStreamTest, FullRecordsWhenSizingIsDisabled) {
+  TlsSettings off;
+  off.dynamicRecordSizingDisabled = true;
+  SslCtxPtr ctx = serverCtx(off);
+  std::string data = pattern(100 * 1024);
+  std::error_code result;
+  Received got = serveAndRead(ctx.get(), data, &result);
+  ASSERT_TRUE(got.connected);
+  EXPECT_TRUE(got.data == data);
+  std::vector<std::size_t> sizes;
+  for (std::size_t len : got.records)
+    if (len > 1000) sizes.push_back(len);
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes.front(), 16384u + 17u);
+}
+
+TEST(TlsStreamTest, FailedHandshakeFailsTheFirstRead) {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(ioc);
+  client.connect(acceptor.local_endpoint());
+  SslCtxPtr ctx = serverCtx();
+  TlsStream server = TlsStream::Server(acceptor.accept(), ctx.get());
+  asio::write(client, asio::buffer(std::string("GET / HTTP/1.0\r\n\r\n")));
+  char buf[64];
+  std::error_code ec;
+  for (int i = 0; i < 100; ++i) {  // bounded: the bytes are already on their way
+    server.readSome(buf, sizeof buf, ec);
+    if (ec != asio::error::would_block) break;
+    asio::co_spawn(ioc, server.waitReadable(), asio::detached);
+    ioc.run_one();
+    ioc.restart();
+  }
+  EXPECT_TRUE(ec);
+  EXPECT_NE(ec, asio::error::would_block);
+  EXPECT_NE(ec, asio::error::eof);
+}
 
 }  // namespace
 }  // namespace veltrane
