@@ -1,0 +1,191 @@
+"""The TLS listening side: certificates chosen per handshake, client authentication, pinning of
+client certificates, custom settings seen by clients, and the start-time warnings and aborts."""
+import json
+import socket
+
+import pytest
+
+from conftest import TIMEOUT, free_port
+from tls_peers import client_context, echo_ok, pair, plain_echo_ok, s_client, subject_cn, tunnel
+
+
+@pytest.fixture(scope="module")
+def names(pki):
+    """Two ECDSA certificates for two names, and a self-signed client with no tie to the CA."""
+    alpha = pki.issue("alpha", "alpha.test", key="ec", sans="DNS:alpha.test")
+    beta = pki.issue("beta", "beta.test", key="ec", sans="DNS:beta.test")
+    stranger = pki.self_signed("stranger", cn="stranger", sans="DNS:stranger")
+    # A client that presents its own leaf followed by the public CA certificate.
+    with open(pki.path("stranger-with-ca.pem"), "w") as f:
+        f.write(open(stranger[0]).read() + open(pki.ca).read())
+    # A client issued by the CA that also presents the CA certificate.
+    with open(pki.path("client-with-ca.pem"), "w") as f:
+        f.write(open(pki.path("client.pem")).read() + open(pki.ca).read())
+    return {"alpha": alpha, "beta": beta, "stranger": stranger}
+
+
+def start(daemon, backend, listen, port=None):
+    port = port or free_port()
+    d = daemon({"tunnels": [tunnel(port, backend, listen=listen)]}, ports=[port])
+    return port, d
+
+
+@pytest.mark.parametrize("sigalgs, want", [("ECDSA+SHA256", "ECDSA"), ("RSA-PSS+SHA256", "RSA-PSS")])
+def test_key_type_the_client_supports(daemon, echo_server, pki, sigalgs, want):
+    """With an RSA and an ECDSA pair on one listener, each client gets the certificate whose key it
+    can verify, whichever pair is listed first."""
+    for first, second in (("server-rsa", "server-ec"), ("server-ec", "server-rsa")):
+        port, d = start(daemon, echo_server, {"certs": [pair(pki.path(f"{first}.pem"), pki.path(f"{first}.key")),
+                                                        pair(pki.path(f"{second}.pem"), pki.path(f"{second}.key"))]})
+        code, out = s_client(port, "-servername", "localhost", "-sigalgs", sigalgs, "-CAfile", pki.ca)
+        assert code == 0, out
+        assert f"Signature type: {want}" in out, out
+        d.stop()
+
+
+@pytest.mark.parametrize("server_name, want", [("beta.test", "beta.test"), ("alpha.test", "alpha.test"),
+                                               ("unknown.test", "alpha.test"), (None, "alpha.test")])
+def test_certificate_by_server_name(daemon, echo_server, names, server_name, want):
+    """The certificate whose names match the client's server name is served; without a match, or without
+    a server name, the first one."""
+    port, _ = start(daemon, echo_server, {"certs": [pair(*names["alpha"]), pair(*names["beta"])]})
+    args = ["-noservername"] if server_name is None else ["-servername", server_name]
+    code, out = s_client(port, *args)
+    assert code == 0, out
+    assert subject_cn(out) == want, out
+
+
+# Client-authentication modes against clients with no certificate, a certificate the CA issued,
+# and a self-signed stranger's certificate; the CA file is the test CA.
+AUTH_TABLE = [
+    ("", (True, True, True)),
+    ("no", (True, True, True)),
+    ("request", (True, True, True)),
+    ("any", (False, True, True)),
+    ("optional", (True, True, False)),
+    ("required", (False, True, False)),
+    ("Required", (False, True, False)),
+]
+
+
+@pytest.mark.parametrize("mode, outcomes", AUTH_TABLE)
+def test_client_auth_modes(daemon, echo_server, pki, names, mode, outcomes):
+    """Each client-auth mode asks for, requires and verifies client certificates as its table says; a
+    refused client gets no bytes through, the others are relayed."""
+    port, _ = start(daemon, echo_server, {"certs": [pair(pki.path("server-ec.pem"), pki.path("server-ec.key"))],
+                                          "client-auth": mode, "ca": [pki.ca]})
+    clients = [client_context(cafile=pki.ca),
+               client_context(cafile=pki.ca, cert=pki.path("client.pem"), key=pki.path("client.key")),
+               client_context(cafile=pki.ca, cert=names["stranger"][0], key=names["stranger"][1])]
+    assert tuple(echo_ok(port, c) for c in clients) == outcomes
+
+
+def test_unknown_client_auth_warns(daemon, echo_server, pki):
+    """A client-auth value that names no mode asks for no certificate, and the start warns about it,
+    naming the tunnel and the value."""
+    port = free_port()
+    d = daemon({"tunnels": [tunnel(port, echo_server, listen={
+        "certs": [pair(pki.path("server-ec.pem"), pki.path("server-ec.key"))],
+        "client-auth": "requierd", "ca": [pki.ca]})]}, ports=[port])
+    assert echo_ok(port, client_context(cafile=pki.ca))
+    assert f"<127.0.0.1:{port} -> 127.0.0.1:{echo_server}>" in d.stderr
+    assert '"requierd"' in d.stderr and "WARNING: " in d.stderr
+
+
+# Pinning ("client-verify": "cert"): (mode, CA files, client certificate file or None, accepted).
+PIN_TABLE = [
+    # The client's own self-signed certificate is stored in the CA files.
+    ("request", ["stranger.pem"], "stranger", True),
+    ("request", ["stranger.pem"], None, False),
+    ("request", ["stranger.pem"], "client", False),
+    ("no", ["stranger.pem"], None, True),
+    # Only the leaf counts where nothing verified the chain: the public CA certificate appended
+    # to a chain does not let a stranger in.
+    ("request", ["ca.pem"], "stranger-with-ca", False),
+    ("any", ["ca.pem"], "stranger-with-ca", False),
+    ("request", ["ca.pem"], "client-with-ca", False),
+    # Where the chain verified, a presented certificate of that chain counts.
+    ("required", ["ca.pem", "client.pem"], "client", True),
+    ("required", ["ca.pem"], "client", False),
+    ("required", ["ca.pem"], "client-with-ca", True),
+    ("optional", ["ca.pem"], None, False),
+    ("optional", ["ca.pem"], "stranger-with-ca", False),
+]
+
+
+@pytest.mark.parametrize("mode, cas, client, ok", PIN_TABLE)
+def test_pinning(daemon, echo_server, pki, names, mode, cas, client, ok):
+    """With client-verify "cert", a client passes only when a certificate that counts is stored byte for
+    byte in the CA files: the leaf alone in "request" and "any", any presented certificate of the
+    verified chain in "optional" and "required"; a client without a certificate fails."""
+    port, _ = start(daemon, echo_server, {"certs": [pair(pki.path("server-ec.pem"), pki.path("server-ec.key"))],
+                                          "client-auth": mode, "client-verify": "cert",
+                                          "ca": [pki.path(c) for c in cas]})
+    keys = {"stranger": names["stranger"][1], "stranger-with-ca": names["stranger"][1],
+            "client": pki.path("client.key"), "client-with-ca": pki.path("client.key")}
+    ctx = client_context(cafile=pki.ca) if client is None else client_context(
+        cafile=pki.ca, cert=pki.path(f"{client}.pem"), key=keys[client])
+    assert echo_ok(port, ctx) == ok
+
+
+CUSTOM_TABLE = [
+    ("maxVersion: tls1.2", {}, lambda s: s.version() == "TLSv1.2"),
+    ("minVersion: tls1.3", {}, lambda s: s.version() == "TLSv1.3"),
+    ("cipherSuites: ecdhe_ecdsa-aes_256_gcm_sha384; maxVersion: tls1.2", {},
+     lambda s: s.cipher()[0] == "ECDHE-ECDSA-AES256-GCM-SHA384"),
+    ("nextProtos: h2, http/1.1", {"alpn": ["http/1.1", "h2"]}, lambda s: s.selected_alpn_protocol() == "h2"),
+    ("nextProtos: h2", {}, lambda s: s.selected_alpn_protocol() is None),
+]
+
+
+@pytest.mark.parametrize("custom, client, check", CUSTOM_TABLE)
+def test_custom_settings_seen_by_clients(daemon, echo_server, pki, custom, client, check):
+    """The listen side's custom text sets the versions, suites and ALPN choice a client negotiates."""
+    port, _ = start(daemon, echo_server, {"certs": [pair(pki.path("server-ec.pem"), pki.path("server-ec.key"))],
+                                          "custom": custom})
+    ctx = client_context(cafile=pki.ca)
+    if "alpn" in client:
+        ctx.set_alpn_protocols(client["alpn"])
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
+        with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+            assert check(s), (s.version(), s.cipher(), s.selected_alpn_protocol())
+
+
+@pytest.mark.parametrize("custom, client_args, ok, want", [
+    ("minVersion: tls1.3", ["-tls1_2"], False, None),
+    ("maxVersion: tls1.2", ["-tls1_3"], False, None),
+    ("curvePreferences: p384", ["-groups", "P-256:P-384"], True, "secp384r1"),
+    ("curvePreferences: x25519, p256", ["-groups", "P-256:X25519"], True, "X25519"),
+    ("nextProtos: h2", ["-alpn", "xmpp-client"], False, None),
+    # TLS 1.0 is served only when the custom text asks for it explicitly.
+    ("minVersion: tls1.0", ["-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"], True, "TLSv1\n"),
+    ("", ["-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"], False, None),
+])
+def test_custom_settings_with_s_client(daemon, echo_server, pki, custom, client_args, ok, want):
+    """Curves, version limits and ALPN mismatches as openssl s_client sees them."""
+    port, _ = start(daemon, echo_server, {"certs": [pair(pki.path("server-ec.pem"), pki.path("server-ec.key"))],
+                                          "custom": custom})
+    code, out = s_client(port, "-servername", "localhost", *client_args)
+    assert ("CONNECTION ESTABLISHED" in out) == ok, out
+    if want:
+        assert want in out, out
+
+
+def test_invalid_listen_custom_ends_with_2(run, tmp_path, pki, echo_server):
+    """An invalid listen custom text ends the process with exit status 2 at tunnel start, and the port
+    never opens."""
+    port = free_port()
+    cfg = tmp_path / "bad.json"
+    cfg.write_text(json.dumps({"tunnels": [tunnel(port, echo_server, listen={
+        "certs": [pair(pki.path("server-ec.pem"), pki.path("server-ec.key"))], "custom": "minVersion: tls1.4"})]}))
+    res = run(["--foreground", "--mono", "--config", str(cfg)], expect=2)
+    err = res.stderr.decode()
+    assert f"ABORTED: Tunnel <127.0.0.1:{port} -> 127.0.0.1:{echo_server}> listen settings is invalid." in err
+    assert 'Invalid custom setting: "minVersion: tls1.4"' in err
+
+
+def test_plain_listener_ignores_tls_settings(daemon, echo_server):
+    """A listen side without certificates is plain TCP; its client-auth, CA and custom settings are not
+    looked at, so an invalid custom text is no error."""
+    port, _ = start(daemon, echo_server, {"client-auth": "required", "custom": "bogus: 1"})
+    assert plain_echo_ok(port)
