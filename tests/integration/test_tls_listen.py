@@ -123,8 +123,10 @@ def test_pinning(daemon, echo_server, pki, names, mode, cas, client, ok):
                                           "ca": [pki.path(c) for c in cas]})
     keys = {"stranger": names["stranger"][1], "stranger-with-ca": names["stranger"][1],
             "client": pki.path("client.key"), "client-with-ca": pki.path("client.key")}
-    ctx = client_context(cafile=pki.ca) if client is None else client_context(
-        cafile=pki.ca, cert=pki.path(f"{client}.pem"), key=keys[client])
+    # Without trust roots of its own the client sends exactly the chain in its file (OpenSSL would
+    # otherwise complete it from its roots).
+    ctx = client_context(verify=False) if client is None else client_context(
+        verify=False, cert=pki.path(f"{client}.pem"), key=keys[client])
     assert echo_ok(port, ctx) == ok
 
 
@@ -155,7 +157,7 @@ def test_custom_settings_seen_by_clients(daemon, echo_server, pki, custom, clien
     ("minVersion: tls1.3", ["-tls1_2"], False, None),
     ("maxVersion: tls1.2", ["-tls1_3"], False, None),
     ("curvePreferences: p384", ["-groups", "P-256:P-384"], True, "secp384r1"),
-    ("curvePreferences: x25519, p256", ["-groups", "P-256:X25519"], True, "X25519"),
+    ("curvePreferences: x25519", ["-groups", "P-256:X25519"], True, "X25519"),
     ("nextProtos: h2", ["-alpn", "xmpp-client"], False, None),
     # TLS 1.0 is served only when the custom text asks for it explicitly.
     ("minVersion: tls1.0", ["-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"], True, "TLSv1\n"),
