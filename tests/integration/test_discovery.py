@@ -260,3 +260,16 @@ def test_config_without_working_directory(veltrane, tmp_path):
     lines = res.stderr.decode().split("\n")
     assert lines[0] == "ABORTED: Cannot get the absolute path to configuration file: t.json."
     assert lines[1].startswith("         Error: "), lines
+
+
+def test_executable_path_failure_warns(run, veltrane, copied):
+    """A program name that cannot be resolved as a command is a warning with the error; the search goes
+    on to the fixed path."""
+    if os.path.exists(FIXED):
+        pytest.skip(f"{FIXED} exists on this machine")
+    _, home = copied
+    res = run(["--foreground", "--mono"], env={"HOME": str(home)}, exe="no-such-veltrane", executable=veltrane,
+              expect=2)
+    assert res.stderr == (b"WARNING: Failed to fetch executable path.\n"
+                          b"         Error: exec: \"no-such-veltrane\": executable file not found in $PATH.\n"
+                          + NOT_FOUND)
