@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""The demo behind `make run`: a small web page served through a veltrane tunnel.
+"""The demo behind `make run`: a small web page served over TLS through a veltrane tunnel.
 
-Starts a tiny HTTP backend on a free loopback port, writes a configuration from
-examples/demo.json that points the tunnel at it, runs veltrane in the foreground and
-ends everything on Ctrl-C. Usage: demo.py PATH-TO-VELTRANE
+On its first run it makes a demo CA and a certificate for localhost and 127.0.0.1 under
+examples/demo-pki/ with the openssl command (kept for later runs, never committed). It
+starts a tiny HTTP backend on a free loopback port, writes a configuration from
+examples/demo.json whose TLS listener serves that certificate in front of the backend,
+runs veltrane in the foreground and ends everything on Ctrl-C.
+Usage: demo.py PATH-TO-VELTRANE
 """
 import http.server
 import json
@@ -17,6 +20,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+PKI = os.path.join(HERE, "demo-pki")
 LISTEN_PORT = 8443
 PAGE = b"""<!doctype html>
 <html><head><title>veltrane demo</title></head>
@@ -57,13 +61,40 @@ def start_backend():
     return server
 
 
+def openssl(*args):
+    subprocess.run(["openssl", *args], cwd=PKI, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def make_pki():
+    """The demo CA and server certificate, made once; returns the CA certificate's path."""
+    ca = os.path.join(PKI, "ca.pem")
+    if all(os.path.exists(os.path.join(PKI, n)) for n in ("ca.pem", "server.pem", "server.key")):
+        return ca
+    os.makedirs(PKI, exist_ok=True)
+    print("Making demo certificates in", PKI, flush=True)
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "ca.key", "-out", "ca.pem", "-days", "825", "-subj", "/CN=veltrane demo CA",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", "server.key")
+    openssl("req", "-new", "-key", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+    with open(os.path.join(PKI, "server.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "server.pem", "-days", "825", "-extfile", "server.ext")
+    return ca
+
+
 def write_config(directory, listen_port, backend_port):
-    """The demo configuration with its ports filled in; returns its path."""
+    """The demo configuration with its ports and certificate paths filled in; returns its path."""
     with open(os.path.join(HERE, "demo.json")) as f:
         cfg = json.load(f)
     tunnel = cfg["tunnels"][0]
     tunnel["listen"]["port"] = listen_port
     tunnel["connect"]["port"] = backend_port
+    # The configuration lands in a scratch directory: name the certificates by their full paths.
+    for p in tunnel["listen"].get("certs", []):
+        p["cert"] = os.path.join(HERE, p["cert"])
+        p["key"] = os.path.join(HERE, p["key"])
     path = os.path.join(directory, "demo.json")
     with open(path, "w") as f:
         json.dump(cfg, f, indent=2)
@@ -86,13 +117,18 @@ def main():
     if len(sys.argv) != 2:
         raise SystemExit(__doc__.strip().splitlines()[-1])
     binary = os.path.abspath(sys.argv[1])
+    try:
+        ca = make_pki()
+    except (OSError, subprocess.CalledProcessError) as e:
+        detail = getattr(e, "stderr", b"") or b""
+        raise SystemExit(f"could not make the demo certificates: {e} {detail.decode(errors='replace')}")
     backend = start_backend()
     listen_port = free_port(LISTEN_PORT)
     with tempfile.TemporaryDirectory(prefix="veltrane-demo-") as tmp:
         config = write_config(tmp, listen_port, backend.server_address[1])
         proc = subprocess.Popen([binary, "--foreground", "--config", config])
         if wait_listening(proc, listen_port):
-            print(f"Try: curl http://127.0.0.1:{listen_port}/", flush=True)
+            print(f"Try: curl --cacert {ca} https://localhost:{listen_port}/", flush=True)
         try:
             proc.wait()
         except KeyboardInterrupt:
