@@ -192,8 +192,14 @@ def test_missing_ca_warning(run, daemon, pki, tmp_path, port, auth, warned):
         assert res.stderr.decode() == warning(
             f"The CA certificate is required to validate client certificates: 0:{name(port)}.") + ABORT
     else:
-        d = daemon(cfg)
-        assert "WARNING" not in d.stderr
+        d = daemon(cfg, ports=[port])
+        # A value that names no mode is warned about at the tunnel's start, before it listens.
+        unknown = auth.strip().lower() not in ("request", "any", "optional", "required", "no", "")
+        if unknown:
+            assert wait_until(lambda: "WARNING" in d.stderr), d.stderr
+        else:
+            assert "WARNING" not in d.stderr, d.stderr
+        assert "The CA certificate is required" not in d.stderr
 
 
 def test_ca_files_must_hold_a_certificate(run, pki, tmp_path, port):
