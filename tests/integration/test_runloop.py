@@ -1,21 +1,33 @@
 """The run loop: the success message, the PID line, and the three signals that end it."""
 import os
 import signal
+import socket
 import sys
 
 import pytest
 
-from conftest import Daemon, wait_until, write_config
+from conftest import TIMEOUT, Daemon, wait_until, write_config
 
 BANNER_PLAIN = b"\nVeltrane (version 1.1, build 6137)\n"
 STARTED = "SUCCESS: Start successfully.\n"
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGQUIT])
-def test_signal_ends_with_empty_line(daemon, sig):
-    """SIGINT, SIGTERM and SIGQUIT each end a --foreground run loop with one empty line on standard
-    output and exit status 0."""
-    d = daemon({"tunnels": []})
+def test_signal_ends_with_empty_line(daemon, echo_server, port, sig):
+    """SIGINT, SIGTERM and SIGQUIT each end a --foreground run loop that serves a tunnel (its worker
+    threads running) with one empty line on standard output and exit status 0."""
+    cfg = {"tunnels": [{"listen": {"address": "127.0.0.1", "port": port},
+                        "connect": {"address": "127.0.0.1", "port": echo_server}}]}
+    d = daemon(cfg, ports=[port])
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as c:
+        c.sendall(b"ping")
+        got = b""
+        while len(got) < 4:  # at most four reads: each one brings a byte or ends the loop
+            chunk = c.recv(4 - len(got))
+            if not chunk:
+                break
+            got += chunk
+        assert got == b"ping"
     assert d.stop(sig) == 0
     assert d.stdout.encode() == BANNER_PLAIN + b"\n" + b"\n"
     assert d.stderr == STARTED
