@@ -3,13 +3,17 @@ example configurations, each checked against the built binary."""
 import filecmp
 import glob
 import os
+import pathlib
+import pwd
 import re
 import shutil
+import ssl
 import subprocess
 
 import pytest
 
-from conftest import TIMEOUT
+import peers
+from conftest import TIMEOUT, free_port
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 MAN_PAGE = os.path.join(ROOT, "docs", "veltrane.8")
@@ -158,3 +162,147 @@ def test_every_example_is_listed():
                                                                recursive=True)}
     on_disk = {p for p in on_disk if not p.startswith("demo")}
     assert on_disk == set(EXAMPLE_FILES)
+
+
+# ---- the examples serving, with certificates from the test PKI placed next to a copy ----
+
+class TlsEchoServer(peers.EchoServer):
+    """The echo backend behind TLS, with a server certificate of the test PKI."""
+
+    def __init__(self, cert, key):
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(cert, key)
+        super().__init__()
+
+    def _serve(self, conn):
+        conn.settimeout(TIMEOUT)
+        try:
+            conn = self.ctx.wrap_socket(conn, server_side=True)
+        except (OSError, ssl.SSLError):
+            conn.close()
+            return
+        peers.EchoServer._serve(conn)
+
+
+def place_example(pki, dest, name, ports, files, names=None):
+    """Copies the examples into dest and rewrites the copy of name for this machine: every
+    "port" value through ports, listen addresses to loopback, host names through names, the
+    current user with their own group; the certificate names it uses are copied from the PKI."""
+    copy_examples(dest)
+    targets = [name] + [n for n in EXAMPLE_FILES if n.startswith(name.replace(".json", ".d/"))]
+    for target in targets:
+        path = os.path.join(dest, target)
+        with open(path) as f:
+            text = f.read()
+        text = re.sub(r'"port": (\d+)', lambda m: f'"port": {ports[int(m.group(1))]}', text)
+        for old, new in {"0.0.0.0": "127.0.0.1", "::": "127.0.0.1", **(names or {})}.items():
+            text = text.replace(f'"{old}"', f'"{new}"')
+        text = text.replace('"user": "veltrane"', f'"user": "{pwd.getpwuid(os.getuid()).pw_name}"')
+        text = text.replace('"group": "veltrane"', '"group": ""')
+        with open(path, "w") as f:
+            f.write(text)
+    for local, source in files.items():
+        shutil.copy(pki.path(source), os.path.join(dest, local))
+    return os.path.join(dest, name)
+
+
+def echoes(sock, payload=b"through the example tunnel\n" * 64):
+    """Whether the payload comes back whole. Written first, then read: small enough for the
+    socket buffers, and one thread per TLS socket."""
+    got = b""
+    with sock:
+        sock.sendall(payload)
+        for _ in range(len(payload)):
+            data = sock.recv(65536)
+            if not data:
+                break
+            got += data
+            if len(got) >= len(payload):
+                break
+    return got == payload
+
+
+def refused(connect):
+    """Whether a TLS client through the tunnel fails: at the handshake, or when no byte
+    comes back because the tunnel closed the connection."""
+    try:
+        sock = connect()
+    except (OSError, ssl.SSLError):
+        return True
+    try:
+        with sock:
+            sock.sendall(b"x")
+            return sock.recv(1) == b""
+    except (OSError, ssl.SSLError):
+        return True
+
+
+def test_example_tls_front_serves(pki, daemon, echo_server, tmp_path):
+    """tls-front.json: TLS clients on the listen port reach the plain service behind it."""
+    port = free_port()
+    cfg = place_example(pki, str(tmp_path / "ex"), "tls-front.json", {443: port, 8080: echo_server},
+                        {"server.pem": "server-ec.pem", "server.key": "server-ec.key"})
+    daemon(pathlib.Path(cfg), ports=[port])
+    assert echoes(peers.tls_connect(port, cafile=pki.ca))
+
+
+def test_example_tls_backend_serves(pki, daemon, tmp_path):
+    """tls-backend.json: a plain client reaches a TLS 1.3 backend whose certificate verifies
+    against the example's CA file and name."""
+    backend = TlsEchoServer(pki.path("server-rsa.pem"), pki.path("server-rsa.key"))
+    try:
+        port = free_port()
+        cfg = place_example(pki, str(tmp_path / "ex"), "tls-backend.json", {2525: port, 465: backend.port},
+                            {"ca.pem": "ca.pem"}, {"mail.example.net": "localhost"})
+        daemon(pathlib.Path(cfg), ports=[port])
+        assert echoes(peers.connect(port))
+    finally:
+        backend.close()
+
+
+def test_example_mutual_tls_pins_clients(pki, daemon, echo_server, tmp_path):
+    """mutual-tls.json: a client whose certificate is listed in clients.pem gets through; one
+    without a certificate, or with a certificate of the same CA that is not listed, does not."""
+    port = free_port()
+    other_cert, other_key = pki.issue("unlisted-client", "unlisted client", client=True)
+    cfg = place_example(pki, str(tmp_path / "ex"), "mutual-tls.json", {8443: port, 8080: echo_server},
+                        {"server.pem": "server-ec.pem", "server.key": "server-ec.key", "clients.pem": "client.pem"})
+    daemon(pathlib.Path(cfg), ports=[port])
+    assert echoes(peers.tls_connect(port, cafile=pki.ca, cert=pki.path("client.pem"), key=pki.path("client.key")))
+    assert refused(lambda: peers.tls_connect(port, cafile=pki.ca))
+    assert refused(lambda: peers.tls_connect(port, cafile=pki.ca, cert=other_cert, key=other_key))
+
+
+def test_example_bridge_serves(pki, daemon, echo_server, tmp_path):
+    """bridge-a.json and bridge-b.json on one machine: plain bytes into host A's port come out
+    of host B's backend, carried over TLS with a client certificate that B requires."""
+    a_port, b_port = free_port(), free_port()
+    files = {"bridge-ca.pem": "ca.pem", "a.pem": "client.pem", "a.key": "client.key",
+             "b.pem": "server-rsa.pem", "b.key": "server-rsa.key"}
+    cfg_b = place_example(pki, str(tmp_path / "b"), "bridge-b.json", {8443: b_port, 5432: echo_server}, files)
+    cfg_a = place_example(pki, str(tmp_path / "a"), "bridge-a.json", {5432: a_port, 8443: b_port}, files,
+                          {"b.example.net": "localhost"})
+    daemon(pathlib.Path(cfg_b), ports=[b_port])
+    daemon(pathlib.Path(cfg_a), ports=[a_port])
+    assert echoes(peers.connect(a_port))
+    # Host B refuses a TLS client without the bridge's client certificate.
+    assert refused(lambda: peers.tls_connect(b_port, cafile=pki.ca))
+
+
+def test_example_many_tunnels_serve(pki, daemon, echo_server, tmp_path):
+    """many-tunnels.json: the three included tunnels all serve, with the certificates named in
+    the included files read next to the main file."""
+    backend = TlsEchoServer(pki.path("server-ec.pem"), pki.path("server-ec.key"))
+    try:
+        web, imap, ldap = free_port(), free_port(), free_port()
+        cfg = place_example(pki, str(tmp_path / "ex"), "many-tunnels.json",
+                            {443: web, 8080: echo_server, 993: imap, 143: echo_server, 389: ldap, 636: backend.port},
+                            {"web.pem": "server-ec.pem", "web.key": "server-ec.key", "mail.pem": "server-rsa.pem",
+                             "mail.key": "server-rsa.key", "ldap-ca.pem": "ca.pem"},
+                            {"ldap.example.net": "localhost"})
+        daemon(pathlib.Path(cfg), ports=[web, imap, ldap])
+        assert echoes(peers.tls_connect(web, cafile=pki.ca))
+        assert echoes(peers.tls_connect(imap, cafile=pki.ca, maximum_version=ssl.TLSVersion.TLSv1_2))
+        assert echoes(peers.connect(ldap))
+    finally:
+        backend.close()
