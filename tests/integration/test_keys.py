@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import TIMEOUT, wait_until, write_config
+from conftest import TIMEOUT, listening, wait_until, write_config
 from pki import PASS
 
 WRONG = "x509: decryption password incorrect"
@@ -104,9 +104,9 @@ def _echo_on(fd):
 @pytest.mark.parametrize("key", ["server-rsa.legacy.key", "server-rsa.p8.key"])
 def test_prompt_on_a_terminal_with_echo_off(veltrane, pki, tmp_path, port, key):
     """An encrypted key without its pass phrase is asked for on the terminal with echo off,
-    naming the key as configured; a wrong answer asks again, the right one loads the pair
-    and start-up goes on; the answer never shows."""
-    key_name = pki.path(key)
+    naming the key as configured; a wrong answer asks again, the right one loads the pair,
+    start-up goes on and the TLS listener opens with the key; the answer never shows."""
+    key_name = " " + os.path.relpath(pki.path(key), tmp_path)  # the prompt shows it as written
     cfg = write_config(tmp_path / "v.json",
                        config(tunnel(port, certs=[{"cert": pki.path("server-rsa.pem"), "key": key_name}])))
     master, slave = pty.openpty()
@@ -127,6 +127,8 @@ def test_prompt_on_a_terminal_with_echo_off(veltrane, pki, tmp_path, port, key):
         assert "Start successfully." in seen
         assert "WARNING" not in seen and PASS not in seen and "not it" not in seen
         assert _echo_on(slave), "echo was not switched back on"
+        # The TLS listener opens only once the stored pass phrase opens the key again.
+        assert wait_until(lambda: listening(port)), "the TLS listener did not open"
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(TIMEOUT) == 0
     finally:
