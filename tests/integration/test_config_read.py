@@ -1,9 +1,13 @@
 """Reading the configuration file: what decodes, what is refused with exit code 3, and letter case."""
 import json
+import os
+import subprocess
 
 import pytest
 
-from conftest import write_config
+import peers
+import tls_peers
+from conftest import Daemon, free_port, listening, wait_until, write_config
 
 
 def failed_read(res, path):
@@ -58,3 +62,83 @@ def test_syntax_error_ends_with_3(run, tmp_path):
     path = write_config(tmp_path / "veltrane.json", '{"user": "a" "group": "b"}')
     res = run(["--foreground", "--mono", "--config", path])
     assert failed_read(res, path).startswith("json: syntax error at line 1, column ")
+def test_other_letter_case_and_unknown_keys_serve(daemon, echo_server):
+    """Keys in another letter case fill their fields and unknown keys are ignored at every level: the
+    tunnel listens on the port written as "PORT" and relays to the backend named under "Connect"."""
+    port = free_port()
+    cfg = {"Comment": "ignored", "TUNNELS": [{
+        "Name": "web",
+        "Listen": {"Address": "127.0.0.1", "PORT": port, "backlog": 5},
+        "CONNECT": {"ADDRESS": "127.0.0.1", "Port": echo_server, "Timeout": 5, "TLS": False, "retry": [1]},
+    }]}
+    d = daemon(cfg, ports=[port])
+    with peers.connect(port) as s:
+        assert peers.exchange(s, b"letter case\n" * 100) == b"letter case\n" * 100
+    assert d.proc.poll() is None
+
+
+def test_exact_key_wins_over_other_case(daemon, echo_server):
+    """Where a key is given both exactly and in another letter case, the exact one is used wherever it
+    stands."""
+    port = free_port()
+    decoy = free_port()
+    text = ('{"tunnels": [{"listen": {"address": "127.0.0.1", "port": %d, "PORT": %d},'
+            ' "connect": {"address": "127.0.0.1", "port": %d}}]}') % (port, decoy, echo_server)
+    d = daemon(text, ports=[port])
+    with peers.connect(port) as s:
+        assert peers.exchange(s, b"exact") == b"exact"
+    assert not listening(decoy)
+    assert d.proc.poll() is None
+
+
+# A pass phrase that is not UTF-8, holding also a character the decoder uses for such bytes.
+RAW_PASS = b"p\xe4ss \xff\xfe \xef\x9e\x80"
+
+
+def json_bytes(text):
+    """A JSON string literal for text (bytes), every byte outside the escapes kept as it is."""
+    out = bytearray(b'"')
+    for b in text:
+        if b in b'"\\':
+            out += b"\\" + bytes([b])
+        elif b == 0x0A:
+            out += b"\\n"
+        elif b < 0x20:
+            out += b"\\u%04x" % b
+        else:
+            out.append(b)
+    return bytes(out + b'"')
+
+
+@pytest.mark.parametrize("mode", ["--daemon", "--foreground"])
+def test_pass_phrase_bytes_kept(veltrane, tmp_path, pki, echo_server, mode):
+    """A pass phrase holding bytes that are not UTF-8 is read byte for byte, from a loaded file in the
+    daemon copy's form (PEM texts inside) and from the operator's file (key file named): the encrypted
+    key opens and the TLS listener serves."""
+    pp = tmp_path / "pp"
+    pp.write_bytes(RAW_PASS + b"\n")
+    subprocess.run(["openssl", "rsa", "-in", pki.path("server-rsa.key"), "-aes256", "-traditional", "-passout",
+                    f"file:{pp}", "-out", str(tmp_path / "enc.key")], check=True, capture_output=True, timeout=60)
+    cert = pki.path("server-rsa.pem")
+    port = free_port()
+    if mode == "--daemon":
+        pair = (b'{"cert": "/x.pem", "key": "/x.key", "cert_pem": ' + json_bytes(open(cert, "rb").read())
+                + b', "key_pem": ' + json_bytes((tmp_path / "enc.key").read_bytes()) + b', "passphrase": '
+                + json_bytes(RAW_PASS) + b"}")
+    else:
+        pair = (b'{"cert": ' + json_bytes(cert.encode()) + b', "key": "enc.key", "passphrase": '
+                + json_bytes(RAW_PASS) + b"}")
+    text = (b'{"tunnels": [{"listen": {"address": "127.0.0.1", "port": %d, "certs": [' % port + pair
+            + b']}, "connect": {"address": "127.0.0.1", "port": %d}}]}' % echo_server)
+    path = tmp_path / "loaded.json"
+    path.write_bytes(text)
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path), "TMPDIR": str(tmp_path / "t")}
+    d = Daemon([veltrane, mode, "--mono", "--config", str(path)], env, str(tmp_path))
+    try:
+        d.wait_for("Start successfully.")
+        assert wait_until(lambda: listening(port)), d.stderr
+        assert tls_peers.echo_ok(port, tls_peers.client_context(cafile=pki.ca)), d.stderr
+        assert d.proc.poll() is None
+        assert path.exists()
+    finally:
+        d.stop()
