@@ -13,7 +13,7 @@ import subprocess
 import pytest
 
 import peers
-from conftest import TIMEOUT, free_port
+from conftest import TIMEOUT, Daemon, free_port, listening, wait_until
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 MAN_PAGE = os.path.join(ROOT, "docs", "veltrane.8")
@@ -109,7 +109,7 @@ def test_man_page_renders_without_warnings():
 
 def test_man_page_covers_options_and_keys(run, tmp_path):
     """Every option of the option list and every key that the configuration display shows is
-    described in the manual page."""
+    described in the manual page, and every key has its row in the configuration reference."""
     listing = run(["-h"], expect=0).stderr.decode()
     names = re.findall(r"^  -(\S+)", listing, re.M)
     assert "config" in names and "showcfg" in names
@@ -123,6 +123,11 @@ def test_man_page_covers_options_and_keys(run, tmp_path):
     for key in keys:
         k = re.escape(key)
         assert re.search(rf"^\s+{k} \(|\({k}\)$", text, re.M), key
+    with open(os.path.join(ROOT, "docs", "configuration.md")) as f:
+        reference = f.read()
+    for key in keys - {"listen", "connect"}:
+        assert f"\n| `{key}` | " in reference, key
+    assert "### listen" in reference and "### connect" in reference
 
 
 def copy_examples(dest):
@@ -306,3 +311,63 @@ def test_example_many_tunnels_serve(pki, daemon, echo_server, tmp_path):
         assert echoes(peers.connect(ldap))
     finally:
         backend.close()
+
+
+# ---- service files ----
+
+def unit_exec_start():
+    with open(os.path.join(ROOT, "contrib", "veltrane.service")) as f:
+        lines = [line.strip() for line in f if line.startswith("ExecStart=")]
+    assert len(lines) == 1, lines
+    return lines[0][len("ExecStart="):].split()
+
+
+def test_systemd_unit_command_line_serves(veltrane, pki, echo_server, tmp_path):
+    """The systemd unit starts the installed binary; its command line, with the configuration
+    pointed at an example, serves in the foreground as the current user."""
+    argv = unit_exec_start()
+    assert argv[0] == "/usr/local/sbin/veltrane"
+    assert "--foreground" in argv and argv[argv.index("--config") + 1] == "/etc/veltrane/config.json"
+    port = free_port()
+    cfg = place_example(pki, str(tmp_path / "ex"), "tls-front.json", {443: port, 8080: echo_server},
+                        {"server.pem": "server-ec.pem", "server.key": "server-ec.key"})
+    argv = [veltrane] + argv[1:]
+    argv[argv.index("--config") + 1] = cfg
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path)}
+    d = Daemon(argv, env, str(tmp_path))
+    try:
+        d.wait_for("SUCCESS: Start successfully.")
+        assert wait_until(lambda: listening(port)), d.stderr
+        assert echoes(peers.tls_connect(port, cafile=pki.ca))
+    finally:
+        d.stop()
+
+
+def test_systemd_unit_verifies(tmp_path):
+    """systemd-analyze accepts the unit once its binary exists."""
+    if shutil.which("systemd-analyze") is None:
+        pytest.skip("systemd-analyze is not installed")
+    with open(os.path.join(ROOT, "contrib", "veltrane.service")) as f:
+        text = f.read()
+    fake = tmp_path / "veltrane"
+    fake.write_text("#!/bin/sh\nexit 0\n")
+    fake.chmod(0o755)
+    text = text.replace("/usr/local/sbin/veltrane", str(fake)).replace("Documentation=man:veltrane(8)\n", "")
+    unit = tmp_path / "veltrane.service"
+    unit.write_text(text)
+    res = subprocess.run(["systemd-analyze", "verify", "--man=no", str(unit)], capture_output=True, text=True,
+                         timeout=TIMEOUT)
+    assert res.returncode == 0 and "veltrane.service" not in res.stderr, res.stderr
+
+
+def test_rc_script_parses():
+    """The FreeBSD rc.d script is valid sh and runs the installed binary as rc.subr's procname."""
+    path = os.path.join(ROOT, "contrib", "veltrane.rc")
+    for shell in ("sh", "dash"):
+        if shutil.which(shell):
+            res = subprocess.run([shell, "-n", path], capture_output=True, text=True, timeout=TIMEOUT)
+            assert res.returncode == 0, res.stderr
+    with open(path) as f:
+        text = f.read()
+    assert 'procname="/usr/local/sbin/veltrane"' in text
+    assert re.search(r'^command_args="\$\{procname\} --mono .*--config \$\{veltrane_config\}', text, re.M)
