@@ -178,15 +178,28 @@ int hexValue(char c) {
   return -1;
 }
 
-// The text with the bytes inside strings that are not UTF-8 made private-use characters.
-std::string protectBytes(std::string_view text) {
+// Far beyond any configuration, and well within the stack: the parsed tree is copied
+// recursively while the parser builds it.
+constexpr int kMaxDepth = 1000;
+
+// The text with the bytes inside strings that are not UTF-8 made private-use characters,
+// or an error when arrays and objects nest deeper than kMaxDepth.
+Result<std::string> protectBytes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   bool inString = false;
+  int depth = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if (!inString) {
       if (c == '"') inString = true;
+      if (c == '[' || c == '{') {
+        if (++depth > kMaxDepth) {
+          return {{}, MakeError("json: arrays and objects nested deeper than " + std::to_string(kMaxDepth) + " levels")};
+        }
+      } else if ((c == ']' || c == '}') && depth > 0) {
+        --depth;
+      }
       out += static_cast<char>(c);
       continue;
     }
@@ -220,7 +233,7 @@ std::string protectBytes(std::string_view text) {
       }
     }
   }
-  return out;
+  return {std::move(out), {}};
 }
 
 // Undoes protectBytes on one decoded (well-formed UTF-8) string.
@@ -410,7 +423,8 @@ Error decodeRoot(std::string_view text, Root& into) {
     return MakeError("json: unexpected end of input: the text holds no JSON value");
   }
   try {
-    std::string parsed = protectBytes(text);
+    auto [parsed, deepErr] = protectBytes(text);
+    if (deepErr) return deepErr;
     Json doc = Json::parse(parsed.begin(), parsed.end());
     if (!doc.is_object()) return MakeError("json: the configuration is " + kindOf(doc) + ", not an object");
     return decodeValue(doc, std::string(), into);

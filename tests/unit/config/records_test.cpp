@@ -210,6 +210,24 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"TrailingText", "{} {}", "json: syntax error at line 1, column 4: unexpected '{'; expected end of input"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(DecodeConfigTest, NestingIsBounded) {
+  // The top object is the first level; an unknown key may hold arrays down to the limit.
+  auto nested = [](int levels) {
+    return "{\"x\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + ",\"user\":\"u\"}";
+  };
+  Config ok;
+  Error err = DecodeConfig(nested(1000), ok);
+  ASSERT_FALSE(err) << err.text;
+  EXPECT_EQ(ok.User, "u");
+  for (std::string text : {nested(1001), std::string(1'000'000, '['), "{\"a\":" + std::string(500'000, '{')}) {
+    Config c;
+    EXPECT_EQ(DecodeConfig(text, c).text, "json: arrays and objects nested deeper than 1000 levels");
+  }
+  Config brackets;  // brackets inside strings do not count
+  ASSERT_FALSE(DecodeConfig("{\"user\":\"" + std::string(5000, '[') + "\"}", brackets));
+  EXPECT_EQ(brackets.User, std::string(5000, '['));
+}
+
 TEST(DecodeFileConfigTest, ReadsTheFileKeysAndIgnoresTheFileContents) {
   FileConfig f;
   Error err = DecodeFileConfig(
