@@ -57,6 +57,14 @@ def test_undecodable_file_ends_with_3(run, tmp_path, text, error):
     assert failed_read(res, path) == error
 
 
+def test_deep_nesting_ends_with_3(run, tmp_path):
+    """Arrays nested a hundred thousand levels deep under an unknown key are refused with a clear error
+    and exit code 3, not a crash."""
+    path = write_config(tmp_path / "veltrane.json", '{"x": ' + "[" * 100000 + "]" * 100000 + "}")
+    res = run(["--foreground", "--mono"])
+    assert failed_read(res, path) == "json: arrays and objects nested deeper than 1000 levels."
+
+
 def test_syntax_error_ends_with_3(run, tmp_path):
     """A JSON syntax error that gets past the line checks is reported with its position."""
     path = write_config(tmp_path / "veltrane.json", '{"user": "a" "group": "b"}')
