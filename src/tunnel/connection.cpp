@@ -47,7 +47,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
   SetConnectionOptions(client.native_handle());
 
   if (t.Connect.ConnectTLS) {
-    Result<TlsStream> dialled = co_await dialTls(t, deadline);
+    Result<TlsStream> dialled = co_await dialTls(tunnel, deadline);
     if (dialled.err) {
       dialFailed(client, dialled.err, t);
       co_return;

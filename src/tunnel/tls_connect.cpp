@@ -5,7 +5,10 @@
 #include <openssl/x509v3.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/globals.h"
@@ -24,12 +27,30 @@
 namespace veltrane {
 namespace {
 
-// The client configuration of one connection; lives as long as its stream.
+using SslSessionPtr = std::unique_ptr<SSL_SESSION, OsslFree<&SSL_SESSION_free>>;
+
+// The client configuration built from one tunnel record; lives as long as the streams that
+// use it and the record's entry in the reuse table.
 struct ClientSide {
   SslCtxPtr ctx;
   std::vector<CertKey> certs;  // in the order of the connect side's certs
   PeerCheck check;
+  // The warnings the build gave, written again by every dial that uses it.
+  std::vector<std::function<void()>> warnings;
+  // The latest resumable session with the backend (the record fixes its address and name).
+  std::mutex sessionMutex;
+  SslSessionPtr session;
 };
+
+// Keeps the newest resumable session the backend gave (TLS 1.3 tickets arrive after the
+// handshake, so this runs whenever one does).
+int keepSession(SSL* ssl, SSL_SESSION* session) {
+  auto* side = static_cast<ClientSide*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (side == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
+  std::lock_guard<std::mutex> lock(side->sessionMutex);
+  side->session.reset(session);  // the reference passed in is ours now
+  return 1;
+}
 
 // Offers the first client certificate that suits the server's request (key type and
 // acceptable CA names), else the first whose key type suits, else none.
@@ -70,9 +91,13 @@ Result<std::shared_ptr<ClientSide>> buildClientSide(const Tunnel& tunnel) {
     for (std::size_t i = 0; i < connect.Certs->size(); ++i) {
       const CertKeyPair& pair = (*connect.Certs)[i];
       auto [kp, err] = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
-      if (CheckError(err, false, -1, options.mono, "Failed to load client certificate and private key: %s - %d.",
-                     {Name(tunnel), static_cast<int>(i)}))
+      if (err) {
+        side->warnings.push_back([err = err, name = Name(tunnel), i = static_cast<int>(i)] {
+          CheckError(err, false, -1, options.mono, "Failed to load client certificate and private key: %s - %d.",
+                     {name, i});
+        });
         continue;
+      }
       if (kp.chain.empty() || !kp.key) continue;
       side->certs.push_back(MakeCertKey(std::move(kp)));
     }
@@ -84,8 +109,11 @@ Result<std::shared_ptr<ClientSide>> buildClientSide(const Tunnel& tunnel) {
       const std::vector<CertItem>& items = connect.CADatas ? *connect.CADatas : none;
       std::vector<std::size_t> empty;
       CaPool pool = BuildCaPool(items, &empty);
-      for (std::size_t i : empty)
-        OutputError(false, -1, options.mono, "Falied to load CA certificate file: %s.", {items[i].CertFile});
+      for (std::size_t i : empty) {
+        side->warnings.push_back([file = items[i].CertFile] {
+          OutputError(false, -1, options.mono, "Falied to load CA certificate file: %s.", {file});
+        });
+      }
       if (!pool.store) return {nullptr, TakeOpensslError()};
       SSL_CTX_set_cert_store(c, pool.store.release());
     } else if (SSL_CTX_set_default_verify_paths(c) != 1) {
@@ -103,10 +131,49 @@ Result<std::shared_ptr<ClientSide>> buildClientSide(const Tunnel& tunnel) {
   if (!side->certs.empty()) SSL_CTX_set_cert_cb(c, &chooseClientCertificate, side.get());
 
   TlsSettings settings;
-  CheckError(applyCustom(connect.Custom, settings), false, -1, options.mono, "Tunnel %s connect settings is invalid.",
-             {Name(tunnel)});
+  if (Error err = applyCustom(connect.Custom, settings)) {
+    side->warnings.push_back([err, name = Name(tunnel)] {
+      CheckError(err, false, -1, options.mono, "Tunnel %s connect settings is invalid.", {name});
+    });
+  }
   if (Error err = ApplyToContext(settings, c, false)) return {nullptr, err};
+
+  // Resuming skips nothing that was not checked for this very configuration, server name
+  // and backend; without tickets nothing resumes.
+  if (!settings.sessionTicketsDisabled) {
+    SSL_CTX_set_app_data(c, side.get());
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(c, &keepSession);
+  }
   return {std::move(side), {}};
+}
+
+// The client configurations built so far, by the tunnel record they came from. A record is
+// never changed while it lives, so what was built from it stays valid; an entry whose record
+// has gone is dropped.
+struct ReuseEntry {
+  std::weak_ptr<const Tunnel> tunnel;
+  std::shared_ptr<ClientSide> side;
+};
+std::mutex reuseMutex;
+std::unordered_map<const Tunnel*, ReuseEntry> reuseTable;
+
+Result<std::shared_ptr<ClientSide>> clientSideFor(const std::shared_ptr<const Tunnel>& tunnel) {
+  {
+    std::lock_guard<std::mutex> lock(reuseMutex);
+    auto it = reuseTable.find(tunnel.get());
+    if (it != reuseTable.end() && it->second.tunnel.lock() == tunnel) return {it->second.side, {}};
+  }
+  auto built = buildClientSide(*tunnel);
+  if (built.err) return built;
+  std::lock_guard<std::mutex> lock(reuseMutex);
+  for (auto it = reuseTable.begin(); it != reuseTable.end();) it = it->second.tunnel.expired() ? reuseTable.erase(it) : ++it;
+  auto [it, inserted] = reuseTable.try_emplace(tunnel.get(), ReuseEntry{tunnel, built.value});
+  if (!inserted) {
+    if (it->second.tunnel.lock() == tunnel) return {it->second.side, {}};  // another dial was first
+    it->second = ReuseEntry{tunnel, built.value};
+  }
+  return built;
 }
 
 // Sets the server name on the connection: SNI only for a host name, and the check of
@@ -137,12 +204,13 @@ void validateConnectSettings(const Tunnel& tunnel) {
              "Tunnel %s connect settings is invalid.", {Name(tunnel)});
 }
 
-asio::awaitable<Result<TlsStream>> dialTls(Tunnel tunnel, Deadline deadline) {
+asio::awaitable<Result<TlsStream>> dialTls(std::shared_ptr<const Tunnel> tunnel, Deadline deadline) {
   using namespace asio::experimental::awaitable_operators;
-  const TCPConnect& connect = tunnel.Connect;
+  const TCPConnect& connect = tunnel->Connect;
   std::string serverName = !connect.ServerName.empty() ? connect.ServerName : connect.Addr;
-  auto [side, err] = buildClientSide(tunnel);
+  auto [side, err] = clientSideFor(tunnel);
   if (err) co_return Result<TlsStream>{TlsStream(), err};
+  for (const auto& warn : side->warnings) warn();
 
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(executor);
@@ -154,6 +222,10 @@ asio::awaitable<Result<TlsStream>> dialTls(Tunnel tunnel, Deadline deadline) {
   if (!ssl) co_return Result<TlsStream>{TlsStream(), TakeOpensslError()};
   if (Error nerr = setServerName(ssl.get(), serverName, connect.ServerVerify != "skip"))
     co_return Result<TlsStream>{TlsStream(), nerr};
+  {
+    std::lock_guard<std::mutex> lock(side->sessionMutex);
+    if (side->session) SSL_set_session(ssl.get(), side->session.get());
+  }
   TlsStream stream = TlsStream::Client(std::move(socket), std::move(ssl), side);
 
   Error herr;

@@ -15,6 +15,7 @@ namespace {
 constexpr std::uint16_t kTls10 = 0x0301;
 constexpr std::uint16_t kTls12 = 0x0303;
 constexpr std::uint16_t kTls13 = 0x0304;
+constexpr std::size_t kReadBuffer = 64 * 1024;
 
 struct GroupId {
   std::uint16_t id;
@@ -170,6 +171,9 @@ Result<SslCtxPtr> NewContext(bool server) {
   // One handshake per connection: a renegotiation would run a second one in the middle
   // of the relay.
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+  // Read ahead into a buffer of several records: fewer reads from the socket on bulk transfer.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
+  SSL_CTX_set_default_read_buffer_len(ctx.get(), kReadBuffer);
   if (extrasOf(ctx.get()) == nullptr) return {nullptr, TakeOpensslError()};
   return {std::move(ctx), {}};
 }

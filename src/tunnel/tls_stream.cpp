@@ -162,28 +162,33 @@ std::size_t TlsStream::readSome(char* buf, std::size_t n, std::error_code& ec) {
   }
   s_->readWant = Want::Read;
   if (!s_->stepHandshake(s_->readWant, ec)) return 0;
-  ERR_clear_error();
-  std::size_t got = 0;
-  int r = SSL_read_ex(s_->ssl.get(), buf, n, &got);
-  if (r == 1) return got;
-  int e = SSL_get_error(s_->ssl.get(), r);
-  switch (e) {
-    case SSL_ERROR_WANT_READ:
-      s_->readWant = Want::Read;
-      ec = asio::error::would_block;
+  // Takes every whole record already read ahead, so that the other side gets one large
+  // write instead of one per record.
+  std::size_t total = 0;
+  while (total < n) {
+    ERR_clear_error();
+    std::size_t got = 0;
+    int r = SSL_read_ex(s_->ssl.get(), buf + total, n - total, &got);
+    if (r == 1) {
+      total += got;
+      if (SSL_has_pending(s_->ssl.get()) != 1) break;
+      continue;
+    }
+    int e = SSL_get_error(s_->ssl.get(), r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      s_->readWant = e == SSL_ERROR_WANT_READ ? Want::Read : Want::Write;
+      if (total == 0) ec = asio::error::would_block;
       break;
-    case SSL_ERROR_WANT_WRITE:
-      s_->readWant = Want::Write;
-      ec = asio::error::would_block;
-      break;
-    case SSL_ERROR_ZERO_RETURN:  // the peer's close_notify
-      ec = asio::error::eof;
-      break;
-    default:
+    }
+    if (total > 0) break;  // the bytes first; the next call meets the same end again
+    if (e == SSL_ERROR_ZERO_RETURN) {
+      ec = asio::error::eof;  // the peer's close_notify
+    } else {
       ec = s_->fail(r, e);
-      break;
+    }
+    break;
   }
-  return 0;
+  return total;
 }
 
 std::size_t TlsStream::writeSome(const char* buf, std::size_t n, std::error_code& ec) {
@@ -198,33 +203,40 @@ std::size_t TlsStream::writeSome(const char* buf, std::size_t n, std::error_code
   }
   s_->writeWant = Want::Write;
   if (!s_->stepHandshake(s_->writeWant, ec)) return 0;
-  std::size_t len = n;
-  Clock::time_point now{};
-  if (!s_->fullRecords) {
-    now = Clock::now();
-    if (now - s_->lastWrite > kIdleReset) s_->sentSinceIdle = 0;
-    if (s_->sentSinceIdle < kBoostAfter) len = std::min(n, kSmallRecord);
+  // One record per SSL_write (partial writes): go on until all is out or the socket is full.
+  std::size_t total = 0;
+  while (total < n) {
+    std::size_t left = n - total;
+    std::size_t len = left;
+    Clock::time_point now{};
+    if (!s_->fullRecords) {
+      now = Clock::now();
+      if (now - s_->lastWrite > kIdleReset) s_->sentSinceIdle = 0;
+      if (s_->sentSinceIdle < kBoostAfter) len = std::min(left, kSmallRecord);
+    }
+    // A retried write must offer at least what the refused one offered.
+    len = std::min(left, std::max(len, s_->pendingWrite));
+    ERR_clear_error();
+    std::size_t written = 0;
+    int r = SSL_write_ex(s_->ssl.get(), buf + total, len, &written);
+    if (r == 1) {
+      s_->pendingWrite = 0;
+      s_->sentSinceIdle += written;
+      s_->lastWrite = now;
+      total += written;
+      continue;
+    }
+    int e = SSL_get_error(s_->ssl.get(), r);
+    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+      s_->pendingWrite = len;
+      s_->writeWant = e == SSL_ERROR_WANT_READ ? Want::Read : Want::Write;
+      if (total == 0) ec = asio::error::would_block;
+      break;
+    }
+    if (total == 0) ec = s_->fail(r, e);
+    break;
   }
-  // A retried write must offer at least what the refused one offered.
-  len = std::min(n, std::max(len, s_->pendingWrite));
-  ERR_clear_error();
-  std::size_t written = 0;
-  int r = SSL_write_ex(s_->ssl.get(), buf, len, &written);
-  if (r == 1) {
-    s_->pendingWrite = 0;
-    s_->sentSinceIdle += written;
-    s_->lastWrite = now;
-    return written;
-  }
-  int e = SSL_get_error(s_->ssl.get(), r);
-  if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-    s_->pendingWrite = len;
-    s_->writeWant = e == SSL_ERROR_WANT_READ ? Want::Read : Want::Write;
-    ec = asio::error::would_block;
-    return 0;
-  }
-  ec = s_->fail(r, e);
-  return 0;
+  return total;
 }
 
 void TlsStream::close() noexcept {
