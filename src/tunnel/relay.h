@@ -18,6 +18,8 @@
 #include "tunnel/asio_common.h"
 #include "tunnel/stream.h"
 
+// Measured on loopback (1 GiB, iperf3): splice moves more bytes for less CPU than the copy
+// loop. Building with -DVELTRANE_NO_SPLICE keeps the copy loop for comparison.
 #if defined(__linux__) && !defined(VELTRANE_NO_SPLICE)
 #define VELTRANE_SPLICE 1
 #endif
@@ -35,18 +37,17 @@ inline char* workerBlock() {
   return block.get();
 }
 
-inline asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+// Whether the relay has ended the direction: the other one finished first.
+inline bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 // Writes all of data[0, n) to the stream, waiting for room whenever it is full. Returns
 // false on a write error or when the relay ends meanwhile.
 template <class To>
 asio::awaitable<bool> drain(To& to, std::unique_ptr<char[]> rest, std::size_t n) {
+  auto state = co_await asio::this_coro::cancellation_state;
   std::size_t off = 0;
   while (off < n) {
-    if (co_await cancelled()) co_return false;
+    if (cancelled(state)) co_return false;
     if (co_await to.waitWritable()) co_return false;
     std::error_code ec;
     std::size_t put = to.writeSome(rest.get() + off, n - off, ec);
@@ -59,8 +60,9 @@ asio::awaitable<bool> drain(To& to, std::unique_ptr<char[]> rest, std::size_t n)
 // Copies from one stream to the other until the end of stream or the first error.
 template <class From, class To>
 asio::awaitable<void> copyBlocks(From& from, To& to) {
+  auto state = co_await asio::this_coro::cancellation_state;
   for (;;) {
-    if (co_await cancelled()) co_return;
+    if (cancelled(state)) co_return;
     std::error_code ec;
     char* block = workerBlock();
     std::size_t n = from.readSome(block, kBlock, ec);
@@ -100,7 +102,8 @@ inline constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 // Moves bytes from one socket to the other through a pipe of the direction's own. The pipe
 // is made only once the sender has something to say, so an idle direction holds none.
 inline asio::awaitable<void> copySpliced(PlainStream& from, PlainStream& to) {
-  if (co_await cancelled()) co_return;
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (cancelled(state)) co_return;
   if (co_await from.waitReadable()) co_return;
   Pipe pipe;
   if (!pipe.open()) {
@@ -108,7 +111,7 @@ inline asio::awaitable<void> copySpliced(PlainStream& from, PlainStream& to) {
     co_return;
   }
   for (;;) {
-    if (co_await cancelled()) co_return;
+    if (cancelled(state)) co_return;
     ssize_t n = ::splice(from.fd(), nullptr, pipe.fds[1], nullptr, kBlock, kSpliceFlags);
     if (n == 0) co_return;  // end of stream
     if (n < 0) {
@@ -126,7 +129,7 @@ inline asio::awaitable<void> copySpliced(PlainStream& from, PlainStream& to) {
       }
       if (put < 0 && errno == EINTR) continue;
       if (put == 0 || errno != EAGAIN) co_return;
-      if (co_await cancelled()) co_return;
+      if (cancelled(state)) co_return;
       if (co_await to.waitWritable()) co_return;
     }
   }

@@ -6,7 +6,7 @@
 //   std::size_t readSome(char* buf, std::size_t n, std::error_code& ec);         // never blocks;
 //   std::size_t writeSome(const char* buf, std::size_t n, std::error_code& ec);  // would_block: wait
 //   void close() noexcept;   // best effort; wakes a task waiting on the stream
-//   int fd() const;          // the socket's descriptor
+//   int fd();                // the socket's descriptor
 // readSome reports the end of stream as asio::error::eof. A TLS stream runs its handshake
 // inside the first readSome or writeSome and waits for whatever its last call asked for.
 #pragma once
