@@ -49,6 +49,16 @@ fuzz:
 	@$(MAKE) --no-print-directory deps PACKAGES="clang libclang-rt-14-dev libfuzzer-14-dev libssl-dev nlohmann-json3-dev cmake ninja-build"
 	tests/fuzz/run.sh $(FUZZ_SECONDS)
 
+# Speed against the peers on loopback: a Release build, the peers from Debian packages,
+# then the harness (BENCH_QUICK=1 for a short run, BENCH_REPEAT=N repetitions).
+BENCH_BUILD ?= build-bench
+BENCH_PACKAGES := stunnel4 haproxy hitch nginx-light libnginx-mod-stream socat iperf3 wrk openssl gcc libssl-dev util-linux
+bench:
+	@$(MAKE) --no-print-directory deps EXTRA_PACKAGES="$(BENCH_PACKAGES)"
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD)
+	$(PYTHON) bench/bench.py --veltrane $(BENCH_BUILD)/veltrane
+
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
