@@ -371,3 +371,28 @@ def test_rc_script_parses():
         text = f.read()
     assert 'procname="/usr/local/sbin/veltrane"' in text
     assert re.search(r'^command_args="\$\{procname\} --mono .*--config \$\{veltrane_config\}', text, re.M)
+
+
+# ---- configurations quoted in the documents ----
+
+def quoted_configuration(document, after):
+    """The first JSON configuration quoted in document after the text `after`."""
+    with open(os.path.join(ROOT, document)) as f:
+        text = f.read()
+    rest = text[text.index(after):]
+    if document.endswith(".8"):
+        return rest[rest.index(".Bd -literal"):].split("\n", 1)[1].split("\n.Ed", 1)[0]
+    return rest.split("```json\n", 1)[1].split("```", 1)[0]
+
+
+@pytest.mark.parametrize("document,after", [
+    ("README.md", "## A minimal configuration"),
+    ("docs/configuration.md", "### TLS in front of a plain service"),
+    ("docs/veltrane.8", ".Sh EXAMPLES"),
+])
+def test_quoted_configuration_reads(run, tmp_path, document, after):
+    """The configuration that a document quotes as an example reads cleanly with --showcfg."""
+    path = tmp_path / "quoted.json"
+    path.write_text(quoted_configuration(document, after))
+    out = run(["--showcfg", "--mono", "--config", str(path)], expect=0).stdout.decode()
+    assert '"certs": [' in out and '"cert": "server.pem",' in out
