@@ -43,7 +43,8 @@ class EchoServer:
 
 
 def exchange(sock, payload, chunk=65536):
-    """Sends payload while reading the echo; returns what came back (len(payload) bytes or fewer)."""
+    """Sends payload while reading the echo; returns what came back (len(payload) bytes or fewer).
+    For plain sockets only: an ssl.SSLSocket must not be read and written from two threads."""
     got = bytearray()
     err = []
 
