@@ -8,6 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -69,6 +75,31 @@ void dropDescriptors(int keep) {
   }
 }
 
+#ifdef __linux__
+// Before the change of user: keep the permitted capabilities across it.
+void keepCapabilities(bool root) {
+  if (root) ::prctl(PR_SET_KEEPCAPS, 1L, 0L, 0L, 0L);
+}
+
+// After the change of user: a copy started by root keeps the right to bind ports below
+// 1024 (and nothing else), as an ambient capability that survives the exec, so that a
+// tunnel on port 443 can be served by an unprivileged run-as user. Where the system refuses
+// (a container without the capability), the copy simply runs without it.
+void keepBindCapability(bool root, uid_t uid) {
+  if (!root || uid == 0) return;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  data[0].permitted = data[0].effective = data[0].inheritable = 1U << CAP_NET_BIND_SERVICE;
+  if (::syscall(SYS_capset, &header, data) == 0) {
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, static_cast<unsigned long>(CAP_NET_BIND_SERVICE), 0L, 0L);
+  }
+}
+#else
+// Elsewhere a port below 1024 needs the system's own setting (for instance mac_portacl(4)).
+void keepCapabilities(bool) {}
+void keepBindCapability(bool, uid_t) {}
+#endif
+
 [[noreturn]] void runChild(int reportFd, const char* path, char* const* argv, bool setGroups,
                            const std::vector<gid_t>& groups, UserIds ids) {
   // Handlers and ignored signals of the starter are not the daemon copy's business; the
@@ -84,9 +115,12 @@ void dropDescriptors(int keep) {
   ::sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 
+  // setGroups is set exactly when the starter runs as root.
   if (setGroups && ::setgroups(groups.size(), groups.data()) == -1) childFail(reportFd, Stage::Groups);
   if (::setresgid(ids.gid, ids.gid, ids.gid) == -1) childFail(reportFd, Stage::Gid);
+  keepCapabilities(setGroups);
   if (::setresuid(ids.uid, ids.uid, ids.uid) == -1) childFail(reportFd, Stage::Uid);
+  keepBindCapability(setGroups, ids.uid);
   dropDescriptors(reportFd);
   ::execve(path, argv, environ);
   childFail(reportFd, Stage::Exec);

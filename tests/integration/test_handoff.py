@@ -6,6 +6,7 @@ import os
 import pwd
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import tempfile
@@ -176,6 +177,33 @@ def test_daemon_copy_serves_as_run_as_user(handoff, echo_server, spelling):
     assert args[3].startswith((handoff.tmpdir if tmpdir else "/tmp") + "/veltrane-") and "//" not in args[3]
     assert not os.path.exists(args[3])
     assert "WARNING" not in read_text(err)
+
+
+def free_low_port():
+    """A free port below 1024, where only privileged processes may listen."""
+    for candidate in range(1000, 900, -1):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", candidate))
+            except OSError:
+                continue
+            return candidate
+    pytest.skip("no free port below 1024")
+
+
+def test_copy_started_by_root_listens_below_1024(handoff, echo_server):
+    """A copy that root hands the tunnels to may still listen on a port below 1024 (such as 443):
+    it keeps the right to bind those ports and no other privilege."""
+    port = free_low_port()
+    cfg = handoff.config({"user": "nobody", "tunnels": [tunnel(port, echo_server)]})
+    rc, out, err = handoff.start(["--mono", "--config", cfg])
+    assert rc == 0, read_text(err)
+    pid = handoff.copy_pid()
+    wait_serving(err, port)
+    echo_through(port)
+    st = status_fields(pid)
+    assert st["Uid"].split() == [str(NOBODY.pw_uid)] * 4
+    assert int(st["CapEff"], 16) == int(st["CapPrm"], 16) == 1 << 10  # CAP_NET_BIND_SERVICE alone
 
 
 def test_handoff_file_is_private_to_run_as_user(handoff, echo_server):
