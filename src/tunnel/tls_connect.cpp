@@ -156,7 +156,8 @@ struct ReuseEntry {
   std::shared_ptr<ClientSide> side;
 };
 std::mutex reuseMutex;
-std::unordered_map<const Tunnel*, ReuseEntry> reuseTable;
+// Never destroyed: dials may still run while the process ends.
+auto& reuseTable = *new std::unordered_map<const Tunnel*, ReuseEntry>;
 
 Result<std::shared_ptr<ClientSide>> clientSideFor(const std::shared_ptr<const Tunnel>& tunnel) {
   {
