@@ -2,6 +2,7 @@
 client certificates, custom settings seen by clients, and the start-time warnings and aborts."""
 import json
 import socket
+import subprocess
 
 import pytest
 
@@ -191,3 +192,14 @@ def test_plain_listener_ignores_tls_settings(daemon, echo_server):
     looked at, so an invalid custom text is no error."""
     port, _ = start(daemon, echo_server, {"client-auth": "required", "custom": "bogus: 1"})
     assert plain_echo_ok(port)
+
+
+def test_client_ca_pool_advertised(daemon, echo_server, pki):
+    """When the listener asks for a client certificate, the certificates of its CA files are named
+    to the client as the acceptable issuers."""
+    port, _ = start(daemon, echo_server, {"certs": [pair(pki.path("server-ec.pem"), pki.path("server-ec.key"))],
+                                          "client-auth": "request", "ca": [pki.ca]})
+    res = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername", "localhost"],
+                         input=b"", capture_output=True, timeout=TIMEOUT)
+    out = res.stdout.decode(errors="replace")
+    assert "Acceptable client certificate CA names\nCN = Veltrane Test CA\n" in out, out
