@@ -5,7 +5,9 @@ import hashlib
 import os
 import shutil
 import signal
+import re
 import socket
+import subprocess
 import threading
 
 import pytest
@@ -113,6 +115,25 @@ def test_concurrent_connections_each_unchanged(daemon, echo_server):
     finally:
         for s in socks:
             s.close()
+
+
+@pytest.mark.skipif(shutil.which("ss") is None, reason="needs ss")
+def test_both_sockets_keep_alive(daemon, echo_server):
+    """The accepted client socket and the dialled backend socket both carry TCP keep-alive, with
+    its first probe due within 15 seconds."""
+    port = free_port()
+    daemon({"tunnels": [tunnel(port, echo_server)]}, ports=[port])
+    with peers.connect(port) as s:
+        assert peers.exchange(s, b"alive") == b"alive"
+
+        def timers():
+            out = subprocess.run(["ss", "-tnoH", "state", "established", f"( sport = :{port} or dport = :{echo_server} )"],
+                                 capture_output=True, text=True, timeout=TIMEOUT).stdout
+            return re.findall(r"timer:\(keepalive,(?:(\d+)min)?(\d+(?:\.\d+)?)(m?s)ec", out), out
+        assert wait_until(lambda: len(timers()[0]) == 2), timers()[1]
+        for minutes, value, unit in timers()[0]:
+            seconds = int(minutes or 0) * 60 + float(value) / (1000 if unit == "ms" else 1)
+            assert seconds <= 15
 
 
 @pytest.mark.parametrize("timeout", [0, 5, 2147483647])
