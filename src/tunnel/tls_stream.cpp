@@ -48,6 +48,7 @@ struct TlsStream::State {
 
   // Records a failure of the last SSL call; returns its code.
   std::error_code fail(int ret, int sslErr) {
+    int sysErr = errno;  // before anything else may touch it
     broken = true;
     std::string verify;
     long v = SSL_get_verify_result(ssl.get());
@@ -56,8 +57,7 @@ struct TlsStream::State {
       error = MakeError(note);
       ERR_clear_error();
     } else if (sslErr == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      int e = errno;
-      error = (ret == 0 || e == 0) ? MakeError("connection closed by peer") : ErrnoError(e);
+      error = (ret == 0 || sysErr == 0) ? MakeError("connection closed by peer") : ErrnoError(sysErr);
     } else {
       error = TakeOpensslError("TLS handshake failed");
       if (!verify.empty()) error.text += " (" + verify + ")";
