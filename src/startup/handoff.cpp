@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/globals.h"
-#include "base/path.h"
 #include "base/status.h"
 #include "config/discovery.h"
 #include "config/records.h"
@@ -46,19 +45,18 @@ void handOff(HandoffPlan& plan) {
     CheckError(tmpErr, true, 4, options.mono, "Failed to create temporary file.");
   }
 
-  auto [found, findErr] = ExecPath();
-  Result<std::string> exe{};
-  if (!findErr) exe = AbsPath(found);
-  if (findErr || exe.err) {
+  // ExecPath searches the program's name and makes the result absolute.
+  auto [exe, exeErr] = ExecPath();
+  if (exeErr) {
     cleanUp(name);
-    CheckError(findErr ? findErr : exe.err, true, 4, options.mono, "Failed to fetch veltrane exectable path.");
+    CheckError(exeErr, true, 4, options.mono, "Failed to fetch veltrane exectable path.");
   }
 
-  std::vector<std::string> argv{exe.value, "--daemon", "--config", name};
+  std::vector<std::string> argv{exe, "--daemon", "--config", name};
   if (options.mono) argv.emplace_back("--mono");
   if (options.showPid) argv.emplace_back("--show-pid");
 
-  Error spawnErr = SpawnDaemon(exe.value, argv, config.User, plan.ids);
+  Error spawnErr = SpawnDaemon(exe, argv, config.User, plan.ids);
   if (spawnErr) {
     cleanUp(name);
     CheckError(spawnErr, true, 4, options.mono, "Failed to start daemon process.");
