@@ -1,4 +1,4 @@
-// Trimming, case and splitting helpers.
+// Trimming, case, hex digit and splitting helpers.
 #include "base/text.h"
 
 #include <cstdint>
@@ -78,6 +78,13 @@ std::string ToLower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep, int n) {

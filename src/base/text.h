@@ -1,4 +1,4 @@
-// Small text helpers: trimming (ASCII and the Unicode white-space set), case, splitting.
+// Small text helpers: trimming (ASCII and the Unicode white-space set), case, hex digits, splitting.
 #pragma once
 
 #include <string>
@@ -20,6 +20,9 @@ std::string_view TrimRight(std::string_view s, std::string_view set);
 
 // ASCII lower case.
 std::string ToLower(std::string_view s);
+
+// The value of a hexadecimal digit (either letter case), or -1 for any other byte.
+int HexDigitValue(char c);
 
 // Splits at every occurrence of sep (sep not empty); n > 0 limits the pieces, the last
 // holding the rest. An empty s gives one empty piece.

@@ -6,12 +6,11 @@
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 
-#include <cctype>
 #include <string>
 #include <utility>
 
-#include "config/pem.h"
 #include "base/text.h"
+#include "config/pem.h"
 
 namespace veltrane {
 namespace {
@@ -66,13 +65,6 @@ EvpCipherPtr fetchCipher(const LegacyCipher& c) {
 
 Error wrongPassphrase() { return MakeError(std::string(kWrongPassphrase)); }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decrypts the contents of a block written with the legacy PEM encryption: the DEK-Info
 // header gives the cipher and the IV, and the key comes from the pass phrase through
 // EVP_BytesToKey with MD5, the first 8 bytes of the IV as salt and one iteration.
@@ -89,8 +81,8 @@ Result<std::string> decryptLegacy(const std::string& dekInfo, const std::string&
   if (hexIv.size() % 2 != 0) return {{}, MakeError("x509: malformed IV in DEK-Info header")};
   std::string iv;
   for (std::size_t i = 0; i < hexIv.size(); i += 2) {
-    int hi = hexValue(hexIv[i]);
-    int lo = hexValue(hexIv[i + 1]);
+    int hi = HexDigitValue(hexIv[i]);
+    int lo = HexDigitValue(hexIv[i + 1]);
     if (hi < 0 || lo < 0) return {{}, MakeError("x509: malformed IV in DEK-Info header")};
     iv.push_back(static_cast<char>(hi * 16 + lo));
   }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "base/verbs.h"
 
 namespace veltrane {
@@ -171,13 +172,6 @@ std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
   return n;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Far beyond any configuration, and well within the stack: the parsed tree is copied
 // recursively while the parser builds it.
 constexpr int kMaxDepth = 1000;
@@ -211,7 +205,7 @@ Result<std::string> protectBytes(std::string_view text) {
         char32_t cp = 0;
         bool hex = true;
         for (std::size_t k = 2; k < 6; ++k) {
-          int h = hexValue(text[i + k]);
+          int h = HexDigitValue(text[i + k]);
           hex = hex && h >= 0;
           cp = (cp << 4) | static_cast<char32_t>(h < 0 ? 0 : h);
         }

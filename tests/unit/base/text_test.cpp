@@ -93,5 +93,13 @@ TEST(CaseTest, AsciiLowerCaseOnly) {
   EXPECT_TRUE(EndsWith("", ""));
 }
 
+TEST(HexDigitTest, BothLetterCasesAndNothingElse) {
+  EXPECT_EQ(HexDigitValue('0'), 0);
+  EXPECT_EQ(HexDigitValue('9'), 9);
+  EXPECT_EQ(HexDigitValue('a'), 10);
+  EXPECT_EQ(HexDigitValue('F'), 15);
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xff'}) EXPECT_EQ(HexDigitValue(c), -1) << int{c};
+}
+
 }  // namespace
 }  // namespace veltrane
