@@ -1,5 +1,8 @@
-// Trimming, case, hex digit and splitting helpers.
+// Trimming, case, hex digit and splitting helpers, and the wiping of secrets.
 #include "base/text.h"
+
+#include <string.h>
+#include <strings.h>  // explicit_bzero on the BSDs
 
 #include <cstdint>
 
@@ -98,6 +101,12 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view sep, in
   out.push_back(s);
   return out;
 }
+
+void WipeSecret(char* data, std::size_t size) {
+  if (size > 0) ::explicit_bzero(data, size);
+}
+
+void WipeSecret(std::string& secret) { WipeSecret(secret.data(), secret.size()); }
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 

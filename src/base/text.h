@@ -1,4 +1,4 @@
-// Small text helpers: trimming (ASCII and the Unicode white-space set), case, hex digits, splitting.
+// Small text helpers: trimming (ASCII and the Unicode white-space set), case, hex digits, splitting, wiping secrets.
 #pragma once
 
 #include <string>
@@ -27,6 +27,11 @@ int HexDigitValue(char c);
 // Splits at every occurrence of sep (sep not empty); n > 0 limits the pieces, the last
 // holding the rest. An empty s gives one empty piece.
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep, int n = -1);
+
+// Overwrites the bytes with zeros in a way the compiler may not leave out, for buffers
+// that held a pass phrase or a key; the length stays.
+void WipeSecret(char* data, std::size_t size);
+void WipeSecret(std::string& secret);
 
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);

@@ -2,9 +2,6 @@
 // that the daemon copy never needs the files or a terminal.
 #include "config/load_files.h"
 
-#include <strings.h>
-
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -58,10 +55,6 @@ std::string resolve(std::string_view name) {
   return JoinPath(DirName(configPath), trimmed);
 }
 
-void wipe(std::string& secret) {
-  if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
-}
-
 struct TunnelLoad {
   int index;
   std::string name;
@@ -97,10 +90,10 @@ void loadPair(TunnelLoad& t, int j, CertKeyPair& pair, const SideWords& words) {
     if (!last || last.text != kWrongPassphrase || attempt == kAttempts) break;
     auto [answer, err] = GetPassword(Format("Enter %s pass phrase: ", {keyName}), 2);
     if (!err) {
-      wipe(pair.Passphrase);
+      WipeSecret(pair.Passphrase);
       pair.Passphrase = std::move(answer);
     } else {
-      wipe(answer);  // a failed prompt leaves the pass phrase as it was
+      WipeSecret(answer);  // a failed prompt leaves the pass phrase as it was
     }
   }
   if (CheckError(last, false, -1, options.mono, words.pair, {certName})) t.failed = true;

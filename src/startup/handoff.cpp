@@ -1,11 +1,11 @@
 // The hand-off to a daemon copy: preparation, the hand-off file, and starting the copy.
 #include "startup/handoff.h"
 
-#include <cstring>
 #include <vector>
 
 #include "base/globals.h"
 #include "base/status.h"
+#include "base/text.h"
 #include "config/discovery.h"
 #include "config/records.h"
 #include "startup/daemon_spawn.h"
@@ -38,7 +38,7 @@ HandoffPlan prepareHandoff() {
 
 void handOff(HandoffPlan& plan) {
   auto [name, tmpErr] = CreateTempByData(plan.text, 0600, plan.ids.uid, plan.ids.gid, kPrefix);
-  ::explicit_bzero(plan.text.data(), plan.text.size());
+  WipeSecret(plan.text);
   plan.text.clear();
   if (tmpErr) {
     if (!name.empty()) cleanUp(name);

@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <strings.h>
 #include <string>
 
 #include "base/status.h"
@@ -42,7 +40,7 @@ Result<std::string> readLine() {
   char buf[kReaderSize];
   struct Wipe {
     char* p;
-    ~Wipe() { ::explicit_bzero(p, kReaderSize); }  // it held the pass phrase
+    ~Wipe() { WipeSecret(p, kReaderSize); }  // it held the pass phrase
   } wipe{buf};
   while (true) {
     ssize_t n = ::read(0, buf, sizeof buf);
@@ -97,7 +95,7 @@ void makeBlocking(int fd) {
 // The answer without white space at its ends; the raw line is cleared.
 std::string trimmedAndWiped(std::string& line) {
   std::string answer(TrimSpace(line));
-  if (!line.empty()) ::explicit_bzero(line.data(), line.size());
+  WipeSecret(line);
   return answer;
 }
 
