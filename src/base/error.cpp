@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "base/text.h"
+
 namespace veltrane {
 
 Error MakeError(std::string text) { return Error{true, std::move(text), 0}; }
@@ -19,10 +21,7 @@ std::string SysErrorText(int errnum) {
     text = "errno " + std::to_string(errnum);
   }
 #endif
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
+  return LowerFirstLetter(std::move(text));
 }
 
 Error ErrnoError(int errnum, std::string_view op, std::string_view path) {

@@ -61,9 +61,7 @@ struct SpawnSetup {
 // The name of a signal ("terminated"), lower-cased like the errno texts.
 std::string signalText(int sig) {
   const char* text = ::strsignal(sig);
-  std::string out = text != nullptr ? text : "signal " + std::to_string(sig);
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  return out;
+  return LowerFirstLetter(text != nullptr ? text : "signal " + std::to_string(sig));
 }
 
 }  // namespace

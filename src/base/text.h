@@ -21,6 +21,11 @@ std::string_view TrimRight(std::string_view s, std::string_view set);
 // ASCII lower case.
 std::string ToLower(std::string_view s);
 
+// text with its first letter lower-cased, unless the first word is an acronym ("No such
+// file" gives "no such file", "CPU time limit exceeded" stays), as the system's messages
+// are quoted inside our own.
+std::string LowerFirstLetter(std::string text);
+
 // The value of a hexadecimal digit (either letter case), or -1 for any other byte.
 int HexDigitValue(char c);
 

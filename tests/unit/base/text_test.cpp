@@ -93,6 +93,14 @@ TEST(CaseTest, AsciiLowerCaseOnly) {
   EXPECT_TRUE(EndsWith("", ""));
 }
 
+TEST(CaseTest, FirstLetterLoweredUnlessAnAcronym) {
+  EXPECT_EQ(LowerFirstLetter("No such file or directory"), "no such file or directory");
+  EXPECT_EQ(LowerFirstLetter("CPU time limit exceeded"), "CPU time limit exceeded");
+  EXPECT_EQ(LowerFirstLetter("I"), "i");
+  EXPECT_EQ(LowerFirstLetter("errno 5"), "errno 5");
+  EXPECT_EQ(LowerFirstLetter(""), "");
+}
+
 TEST(HexDigitTest, BothLetterCasesAndNothingElse) {
   EXPECT_EQ(HexDigitValue('0'), 0);
   EXPECT_EQ(HexDigitValue('9'), 9);
