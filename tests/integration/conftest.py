@@ -29,6 +29,17 @@ def veltrane(pytestconfig):
     return path
 
 
+# Settings of a sanitizer build (where its reports go) pass on to every process a test starts.
+SANITIZER_ENV = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
+
+
+def base_env(home):
+    """The environment of a started binary: PATH, HOME and the sanitizer settings, nothing else."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home)}
+    env.update({k: os.environ[k] for k in SANITIZER_ENV if k in os.environ})
+    return env
+
+
 def free_port(host="127.0.0.1"):
     """A TCP port that was free a moment ago."""
     fam = socket.AF_INET6 if ":" in host else socket.AF_INET
@@ -46,7 +57,7 @@ def port():
 def run(veltrane, tmp_path):
     """run(args, expect=code, env=..., stdin=...) runs the binary to its end and returns the result."""
     def _run(args, expect=None, env=None, input=None, cwd=None, exe=None, timeout=TIMEOUT, **kw):
-        full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path)}
+        full_env = base_env(tmp_path)
         if env is not None:
             full_env.update(env)
             full_env = {k: v for k, v in full_env.items() if v is not None}
@@ -93,9 +104,9 @@ def wait_until(cond, timeout=TIMEOUT, step=0.02):
 class Daemon:
     """A running veltrane process whose standard error is collected in the background."""
 
-    def __init__(self, args, env, cwd):
+    def __init__(self, args, env, cwd, **popen):
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd,
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL, **popen)
         self._err = bytearray()
         self._out = bytearray()
         self._lock = threading.Lock()
@@ -147,7 +158,7 @@ def daemon(veltrane, tmp_path):
 
     def _start(cfg, ports=(), args=(), env=None, wait=True, cfg_name="veltrane.json"):
         path = write_config(tmp_path / cfg_name, cfg) if not isinstance(cfg, os.PathLike) else str(cfg)
-        full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path)}
+        full_env = base_env(tmp_path)
         full_env.update(env or {})
         d = Daemon([veltrane, "--foreground", "--mono", "--config", path] + list(args), full_env, str(tmp_path))
         started.append(d)

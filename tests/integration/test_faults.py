@@ -1,0 +1,328 @@
+"""Hostile and broken peers: clients that say nothing, send garbage, abort a handshake, reset or
+never read, and backends that reset, stall or close at once. Each harms only its own connection;
+the daemon keeps serving a connection that was open before and new ones, and gives back the
+descriptors of the broken connection. Also the accept loop when the process is out of
+descriptors: it waits instead of spinning, and serves again once clients leave."""
+import os
+import resource
+import socket
+import ssl
+import struct
+import threading
+import time
+
+import pytest
+
+import peers
+from conftest import TIMEOUT, Daemon, base_env, free_port, listening, wait_until, write_config
+from load_peers import cpu_seconds, fd_count, rss_kib, wait_steady
+from tls_peers import pair, tunnel
+
+
+class ScriptedBackend:
+    """A backend that treats each connection as the next queued behaviour says (echo when none
+    is queued): echo, reset (RST at once), close (FIN at once), stall (never reads nor writes),
+    flood (writes without end, counting what the kernel took)."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0), backlog=128)
+        self.port = self.sock.getsockname()[1]
+        self.queue = []
+        self.flooded = 0
+        self.ended = threading.Event()  # set when a non-echo connection has finished
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._conns = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def next(self, behaviour):
+        with self._lock:
+            self.queue.append(behaviour)
+        self.ended.clear()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self._lock:
+                behaviour = self.queue.pop(0) if self.queue else "echo"
+                self._conns.append(conn)
+            threading.Thread(target=self._serve, args=(conn, behaviour), daemon=True).start()
+
+    def _serve(self, conn, behaviour):
+        conn.settimeout(TIMEOUT)
+        try:
+            if behaviour == "echo":
+                peers.EchoServer._serve(conn)
+                return
+            if behaviour == "reset":
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            elif behaviour == "stall":
+                self._stop.wait(TIMEOUT * 3)
+            elif behaviour == "flood":
+                block = os.urandom(1 << 16)
+                conn.settimeout(1)
+                for _ in range(100000):  # bounded: at most 6.5 GB, far more than any buffer
+                    if self._stop.is_set():
+                        break
+                    try:
+                        self.flooded += conn.send(block)
+                    except socket.timeout:
+                        continue  # nobody reads: the buffers are full, as they should be
+            conn.close()
+        except OSError:
+            pass
+        finally:
+            if behaviour != "echo":
+                self.ended.set()
+
+    def close(self):
+        self._stop.set()
+        self.sock.close()
+        with self._lock:
+            for c in self._conns:
+                try:
+                    c.close()
+                except OSError:
+                    pass
+
+
+def client_hello():
+    """The bytes of a real TLS ClientHello for localhost."""
+    ctx = ssl.create_default_context()
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    with pytest.raises(ssl.SSLWantReadError):
+        obj.do_handshake()
+    return outgoing.read()
+
+
+def reset(sock):
+    """Closes with a RST instead of a FIN."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def ended(sock):
+    """Whether the daemon has closed this connection (end of stream or reset), within TIMEOUT."""
+    sock.settimeout(TIMEOUT)
+    try:
+        while True:
+            if not sock.recv(65536):
+                return True
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    except socket.timeout:
+        return False
+
+
+class Serving:
+    """A daemon with one tunnel (plain or TLS listener) to a scripted backend, and a connection
+    opened through it before any fault, which must keep working."""
+
+    def __init__(self, daemon, pki, tls):
+        self.backend = ScriptedBackend()
+        self.tls = tls
+        self.ca = pki.ca
+        self.port = free_port()
+        listen = {"certs": [pair(pki.path("server-ec.pem"), pki.path("server-ec.key"))]} if tls else None
+        self.d = daemon({"tunnels": [tunnel(self.port, self.backend.port, listen=listen)]}, ports=[self.port])
+        self.pid = self.d.proc.pid
+        # Connections go to the worker threads in turn, and each worker makes its event loop's
+        # descriptors with its first one: after a round over all of them the count is steady.
+        for _ in range(len(os.sched_getaffinity(0)) + 1):
+            with self.connect() as s:
+                self.check(s, 1024)
+        self.before = self.connect()
+        self.check(self.before)
+        self.fds = wait_steady(lambda: fd_count(self.pid))
+
+    def connect(self):
+        if self.tls:
+            return peers.tls_connect(self.port, cafile=self.ca)
+        return peers.connect(self.port)
+
+    def raw(self):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
+
+    @staticmethod
+    def check(sock, size=64 << 10):
+        """Sends, then reads the echo (no second thread on a TLS socket); the buffers on the way
+        hold far more than this."""
+        payload = os.urandom(size)
+        sock.sendall(payload)
+        got = bytearray()
+        sock.settimeout(TIMEOUT)
+        while len(got) < len(payload):
+            data = sock.recv(65536)
+            if not data:
+                break
+            got.extend(data)
+        assert bytes(got) == payload
+
+    def still_serving(self):
+        """The connection from before and a new one both carry bytes unchanged."""
+        self.check(self.before)
+        with self.connect() as s:
+            self.check(s)
+        assert self.d.proc.poll() is None, self.d.stderr
+
+    def descriptors_back(self):
+        """The daemon holds no descriptor of the broken connection any more."""
+        assert wait_until(lambda: fd_count(self.pid) <= self.fds), (fd_count(self.pid), self.fds)
+
+    def close(self):
+        self.before.close()
+        self.backend.close()
+
+
+@pytest.fixture(params=[False, True], ids=["plain", "tls"])
+def serving(request, daemon, pki):
+    s = Serving(daemon, pki, request.param)
+    yield s
+    s.close()
+
+
+def silent(s):
+    """Connects and sends nothing: the connection stays open, costing the others nothing."""
+    bad = s.raw()
+    s.still_serving()
+    bad.close()
+
+
+def garbage(s):
+    """Sends bytes that are no TLS record (on a plain tunnel they are just relayed) and closes."""
+    bad = s.raw()
+    bad.sendall(b"GET / HTTP/1.0\r\n\r\n" + os.urandom(4096))
+    bad.shutdown(socket.SHUT_WR)
+    if s.tls:
+        assert ended(bad)
+    bad.close()
+    s.still_serving()
+
+
+def half_hello(s):
+    """Sends the first part of a ClientHello and resets the connection."""
+    bad = s.raw()
+    hello = client_hello()
+    bad.sendall(hello[:len(hello) // 2])
+    reset(bad)
+    s.still_serving()
+
+
+def reset_mid_transfer(s):
+    """Sends a MiB, reads a little of the echo, and resets."""
+    bad = s.connect()
+    bad.sendall(os.urandom(1 << 20)[:1 << 20] if not s.tls else os.urandom(256 << 10))
+    bad.recv(1024)
+    reset(bad)
+    s.still_serving()
+
+
+CLIENT_FAULTS = [silent, garbage, half_hello, reset_mid_transfer]
+
+
+@pytest.mark.parametrize("fault", CLIENT_FAULTS, ids=[f.__name__ for f in CLIENT_FAULTS])
+def test_hostile_client_harms_only_its_connection(serving, fault):
+    """A client that sends nothing, sends garbage instead of a ClientHello, aborts mid-handshake or
+    resets mid-transfer: the connection opened before and a new one are served unchanged, and
+    the daemon gives the broken connection's descriptors back."""
+    fault(serving)
+    serving.descriptors_back()
+
+
+def test_client_that_never_reads_while_backend_floods(serving):
+    """A client that reads nothing while its backend writes without end: the daemon stops reading
+    from that backend once the client's buffers are full (its memory stays flat), and keeps
+    serving the others."""
+    serving.backend.next("flood")
+    bad = serving.raw() if not serving.tls else serving.connect()
+    bad.sendall(b"x")  # the relay has started once the backend is accepted and writing
+    rss_before = rss_kib(serving.pid)
+    # The backend's writes stop once every buffer between it and the client is full.
+    assert wait_until(lambda: serving.backend.flooded > 0)
+    stalled = wait_steady(lambda: serving.backend.flooded, settle=1.0)
+    grown = rss_kib(serving.pid) - rss_before
+    print(f"\nflooding backend stalled after {stalled} bytes; daemon RSS grew {grown} KiB")
+    assert stalled < 64 << 20
+    assert grown < 32 << 10
+    serving.still_serving()
+    reset(bad)
+    serving.descriptors_back()
+
+
+@pytest.mark.parametrize("behaviour", ["reset", "close", "stall"])
+def test_broken_backend_harms_only_its_connection(serving, behaviour):
+    """A backend that resets at once or closes at once ends its client's connection; one that
+    accepts and then neither reads nor writes leaves its client waiting. In every case the
+    connection opened before and new ones are served unchanged."""
+    serving.backend.next(behaviour)
+    bad = serving.raw()
+    if serving.tls and behaviour != "stall":
+        # The backend is dialled before the handshake: the end comes as the handshake's end.
+        with pytest.raises((ssl.SSLError, OSError)):
+            ctx = ssl.create_default_context(cafile=serving.ca)
+            with ctx.wrap_socket(bad, server_hostname="localhost") as t:
+                t.settimeout(TIMEOUT)
+                t.recv(1)  # the handshake may succeed before the close arrives
+                raise OSError("closed")
+    elif behaviour != "stall":
+        bad.sendall(b"hello")
+        assert ended(bad)
+    else:
+        bad.sendall(b"anyone there?")
+        assert wait_until(lambda: not serving.backend.ended.is_set() and serving.backend.queue == [])
+    serving.still_serving()
+    bad.close()
+    if behaviour != "stall":
+        serving.descriptors_back()
+
+
+def test_out_of_descriptors_backs_off_then_serves(veltrane, tmp_path):
+    """With a low descriptor limit, a storm of connections makes accept fail: the daemon reports it,
+    waits between attempts instead of spinning (little CPU time while the storm is held), and
+    serves new connections again once the storm's clients have gone."""
+    backend = peers.EchoServer()
+    port = free_port()
+    path = write_config(tmp_path / "few.json", {"tunnels": [tunnel(port, backend.port)]})
+    env = base_env(tmp_path)
+    limit = 96
+
+    def low_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+    d = Daemon([veltrane, "--foreground", "--mono", "--config", path], env, str(tmp_path), preexec_fn=low_limit)
+    storm = []
+    try:
+        d.wait_for("Start successfully.")
+        assert wait_until(lambda: listening(port))
+        for _ in range(limit * 2):  # more than the daemon can hold; the rest wait in the queue
+            storm.append(peers.connect(port))
+        assert wait_until(lambda: "too many open files" in d.stderr), d.stderr
+        cpu0 = cpu_seconds(d.proc.pid)
+        # A measuring window, not a wait for a condition: a daemon that retried accept without
+        # pause would burn most of these two seconds as CPU time.
+        time.sleep(2)
+        used = cpu_seconds(d.proc.pid) - cpu0
+        print(f"\nout of descriptors: {used:.3f} s CPU time in a 2 s window")
+        assert used < 0.5
+        assert d.proc.poll() is None, d.stderr
+        for s in storm:
+            s.close()
+        storm.clear()
+
+        def served():
+            try:
+                with peers.connect(port) as s:
+                    s.settimeout(2)
+                    return peers.exchange(s, b"back again") == b"back again"
+            except OSError:
+                return False
+        assert wait_until(served), d.stderr
+    finally:
+        for s in storm:
+            s.close()
+        d.stop()
+        backend.close()
