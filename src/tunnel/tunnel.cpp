@@ -2,12 +2,14 @@
 #include "tunnel/tunnel.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -46,6 +48,18 @@ std::size_t usableCpus() {
 #endif
   unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1;
+}
+
+// Each worker's event loop holds three descriptors for the life of the process. Under a low
+// descriptor limit fewer workers leave the rest to the listeners and the connections: one
+// worker per 32 descriptors of the limit at most.
+std::size_t workerCount() {
+  std::size_t n = usableCpus();
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    n = std::min<std::size_t>(n, std::max<std::size_t>(1, static_cast<std::size_t>(lim.rlim_cur / 32)));
+  }
+  return n;
 }
 
 // An exception that escapes a task is a fault of ours; a worker must not carry on without
@@ -129,13 +143,29 @@ asio::awaitable<void> initTunnel(Tunnel record, std::size_t worker) {
   co_await acceptLoop(std::move(acceptor), std::move(tunnel), std::move(server), worker);
 }
 
+// A worker's event loop makes its descriptors (epoll, wake-up and timer) with the first socket
+// on it. They are made here, before any connection is handed over: made later, by a connection
+// accepted while the process is out of descriptors, the failure would be thrown inside the
+// accept loop and end the process.
+bool prepareLoop(asio::io_context& context) {
+  try {
+    asio::ip::tcp::socket first(context);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 void StartTunnels(const Config& cfg) {
   if (workers.empty()) {
-    std::size_t n = usableCpus();
+    std::size_t n = workerCount();
     for (std::size_t i = 0; i < n; ++i) {
-      workers.push_back(std::make_unique<Worker>());
+      auto w = std::make_unique<Worker>();
+      // Out of descriptors already: serve with the workers there are (at least one).
+      if (!prepareLoop(w->context) && !workers.empty()) break;
+      workers.push_back(std::move(w));
       executors.push_back(workers.back()->context.get_executor());
     }
     for (auto& w : workers) std::thread(runWorker, w.get()).detach();
