@@ -280,16 +280,16 @@ def test_broken_backend_harms_only_its_connection(serving, behaviour):
         serving.descriptors_back()
 
 
-def test_out_of_descriptors_backs_off_then_serves(veltrane, tmp_path):
-    """With a low descriptor limit, a storm of connections makes accept fail: the daemon reports it,
-    waits between attempts instead of spinning (little CPU time while the storm is held), and
-    serves new connections again once the storm's clients have gone."""
+@pytest.mark.parametrize("limit", [24, 96])
+def test_out_of_descriptors_backs_off_then_serves(veltrane, tmp_path, limit):
+    """With a low descriptor limit (also one below what an event loop per CPU would take), a storm
+    of connections makes accept fail: the daemon reports it, waits between attempts instead of
+    spinning (little CPU time while the storm is held), and serves new connections again once
+    the storm's clients have gone."""
     backend = peers.EchoServer()
     port = free_port()
     path = write_config(tmp_path / "few.json", {"tunnels": [tunnel(port, backend.port)]})
     env = base_env(tmp_path)
-    limit = 96
-
     def low_limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
 
