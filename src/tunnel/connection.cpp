@@ -23,13 +23,19 @@ Deadline dialDeadline(std::int32_t timeout) {
   return {std::chrono::steady_clock::now() + std::chrono::nanoseconds{std::int64_t{timeout} * 1'000'000'000}};
 }
 
+// Starts the relay for a dialled backend. An ordinary function, not a coroutine: the
+// streams it builds go straight into the relay's frame, and the connection task's frame,
+// which lives as long as the relay, holds none of them.
 template <class Backend>
-asio::awaitable<void> relay(asio::ip::tcp::socket client, Backend backend, std::shared_ptr<TlsServer> server) {
-  if (server) {
-    co_await pipeAndClose(acceptTls(std::move(client), server), std::move(backend));
-  } else {
-    co_await pipeAndClose(PlainStream(std::move(client)), std::move(backend));
-  }
+asio::awaitable<void> startRelay(asio::ip::tcp::socket&& client, Backend&& backend,
+                                 const std::shared_ptr<TlsServer>& server) {
+  if (server) return pipeAndClose(acceptTls(std::move(client), server), std::move(backend));
+  return pipeAndClose(PlainStream(std::move(client)), std::move(backend));
+}
+
+asio::awaitable<void> startRelay(asio::ip::tcp::socket&& client, asio::ip::tcp::socket&& backend,
+                                 const std::shared_ptr<TlsServer>& server) {
+  return startRelay(std::move(client), PlainStream(std::move(backend)), server);
 }
 
 void dialFailed(asio::ip::tcp::socket& client, const Error& err, const Tunnel& tunnel) {
@@ -52,7 +58,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
       dialFailed(client, dialled.err, t);
       co_return;
     }
-    co_await relay(std::move(client), std::move(dialled.value), std::move(server));
+    co_await startRelay(std::move(client), std::move(dialled.value), server);
     co_return;
   }
 
@@ -62,7 +68,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
     dialFailed(client, err, t);
     co_return;
   }
-  co_await relay(std::move(client), PlainStream(std::move(backend)), std::move(server));
+  co_await startRelay(std::move(client), std::move(backend), server);
 }
 
 }  // namespace veltrane

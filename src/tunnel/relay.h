@@ -57,9 +57,12 @@ asio::awaitable<bool> drain(To& to, std::unique_ptr<char[]> rest, std::size_t n)
   co_return true;
 }
 
-// Copies from one stream to the other until the end of stream or the first error.
+// Copies from one stream to the other until the end of stream or the first error. The
+// losing direction is cancelled while it waits and then ends on the error code it gets
+// back, not on an exception. Each direction is one frame: no nested loop of its own.
 template <class From, class To>
-asio::awaitable<void> copyBlocks(From& from, To& to) {
+asio::awaitable<void> copyOneWay(From& from, To& to) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto state = co_await asio::this_coro::cancellation_state;
   for (;;) {
     if (cancelled(state)) co_return;
@@ -101,13 +104,14 @@ inline constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 // Moves bytes from one socket to the other through a pipe of the direction's own. The pipe
 // is made only once the sender has something to say, so an idle direction holds none.
-inline asio::awaitable<void> copySpliced(PlainStream& from, PlainStream& to) {
+inline asio::awaitable<void> copyOneWay(PlainStream& from, PlainStream& to) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto state = co_await asio::this_coro::cancellation_state;
   if (cancelled(state)) co_return;
   if (co_await from.waitReadable()) co_return;
   Pipe pipe;
   if (!pipe.open()) {
-    co_await copyBlocks(from, to);  // out of descriptors for a pipe: copy instead
+    co_await copyOneWay<PlainStream, PlainStream>(from, to);  // out of descriptors for a pipe: copy instead
     co_return;
   }
   for (;;) {
@@ -135,20 +139,6 @@ inline asio::awaitable<void> copySpliced(PlainStream& from, PlainStream& to) {
   }
 }
 #endif
-
-template <class From, class To>
-asio::awaitable<void> copyOneWay(From& from, To& to) {
-  // The losing direction is cancelled while it waits; it then ends on the error code it
-  // gets back instead of an exception.
-  co_await asio::this_coro::throw_if_cancelled(false);
-#ifdef VELTRANE_SPLICE
-  if constexpr (std::is_same_v<From, PlainStream> && std::is_same_v<To, PlainStream>) {
-    co_await copySpliced(from, to);
-    co_return;
-  }
-#endif
-  co_await copyBlocks(from, to);
-}
 
 }  // namespace relay_detail
 
