@@ -64,7 +64,7 @@ install: build
 
 # 32-bit ARM: cross-build with Debian's armhf toolchain, run the unit tests and a smoke run
 # of the binary under qemu user-mode emulation.
-ARMHF_PACKAGES := crossbuild-essential-armhf qemu-user libssl-dev:armhf libgtest-dev:armhf
+ARMHF_PACKAGES := crossbuild-essential-armhf qemu-user libssl-dev:armhf libgtest-dev:armhf libstdc++6:armhf
 deps-armhf: deps
 	@dpkg --print-foreign-architectures | grep -qx armhf || { \
 	  if [ "$$(id -u)" = 0 ]; then dpkg --add-architecture armhf && apt-get update -qq; \
@@ -75,7 +75,7 @@ cross-armhf: deps-armhf
 	cmake -S . -B build-armhf -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake $(CMAKE_FLAGS)
 	cmake --build build-armhf
 	ctest --test-dir build-armhf -L unit --output-on-failure -j $$(nproc)
-	printf '#!/bin/sh\nexec qemu-arm -L /usr/arm-linux-gnueabihf "$$(dirname "$$0")/veltrane" "$$@"\n' > build-armhf/veltrane-qemu
+	printf '#!/bin/sh\nexec qemu-arm -L / "$$(dirname "$$0")/veltrane" "$$@"\n' > build-armhf/veltrane-qemu
 	chmod +x build-armhf/veltrane-qemu
 	$(PYTHON) -m pytest -q tests/integration/test_platform_smoke.py --veltrane=build-armhf/veltrane-qemu
 
