@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "emulation.h"
+
 namespace veltrane {
 namespace {
 
@@ -170,6 +172,7 @@ TEST(RunCaptureTest, OtherDescriptorsStayBehind) {
 }
 
 TEST(RunCaptureTest, MissingProgramKeepsErrno) {
+  if (UnderEmulation()) GTEST_SKIP() << "the emulator reports a failed exec as exit status 127";
   auto [out, err] = RunCapture("/nonexistent/program", {"program"});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.errnum, ENOENT);

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "base/globals.h"
+#include "emulation.h"
 #include "config/discovery.h"
 #include "startup/daemon_spawn.h"
 #include "startup/user_ids.h"
@@ -266,7 +267,7 @@ TEST(CurrentUserNameTest, NamesTheRealUser) {
 
 TEST(CurrentUserNameTest, FallsBackToUserWithHome) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to take an unknown uid";
-  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  UseThreadsafeDeathTests();
   UNDER_UID(54321, {
     ::setenv("USER", "someone", 1);
     ::setenv("HOME", "/nonexistent", 1);
@@ -286,7 +287,7 @@ TEST(CurrentUserNameTest, FallsBackToUserWithHome) {
 }
 
 TEST(PrepareHandoffTest, UnknownUserEndsWithFour) {
-  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  UseThreadsafeDeathTests();
   EXPECT_EXIT(
       {
         options.mono = true;
@@ -318,7 +319,7 @@ TEST(SpawnDaemonTest, ReportsTheChildsFailure) {
 
 TEST(SpawnDaemonTest, RefusedChangeOfIdsComesBack) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
-  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  UseThreadsafeDeathTests();
   UNDER_UID(54321, {
     Error err = SpawnDaemon("/bin/true", {"/bin/true"}, "root", {0, 0});
     ::_exit(err && err.text == "setgid: operation not permitted" ? 0 : 1);
