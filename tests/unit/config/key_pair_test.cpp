@@ -86,13 +86,22 @@ struct LegacyCase {
 
 class LegacyKeyTest : public KeyPairTest, public ::testing::WithParamInterface<LegacyCase> {};
 
+// The legacy form has no check beyond the CBC padding, and the fixture's keys are new on
+// every run: about one wrong pass phrase in 256 decrypts to bytes with valid padding, which
+// then fail as a key. Either way the key is refused.
+void ExpectLegacyRefused(const std::string& text) {
+  EXPECT_TRUE(text == kWrongPassphrase ||
+              text == "x509: failed to parse private key (use PKCS #1, PKCS #8 or SEC 1 form)")
+      << text;
+}
+
 TEST_P(LegacyKeyTest, DecryptsWithTheRightPassPhraseOnly) {
   std::string key = Read(std::string(GetParam().file));
   EXPECT_NE(key.find("DEK-Info: " + std::string(GetParam().dekInfo) + ","), std::string::npos)
       << "the fixture is not in the legacy encrypted form";
   EXPECT_EQ(LoadText(Read("rsa.pem"), key, kPass), "");
-  EXPECT_EQ(LoadText(Read("rsa.pem"), key, "wrong"), kWrongPassphrase);
-  EXPECT_EQ(LoadText(Read("rsa.pem"), key, ""), kWrongPassphrase);
+  ExpectLegacyRefused(LoadText(Read("rsa.pem"), key, "wrong"));
+  ExpectLegacyRefused(LoadText(Read("rsa.pem"), key, ""));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, LegacyKeyTest,
@@ -109,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Ciphers, LegacyKeyTest,
 
 TEST_F(KeyPairTest, DecryptsLegacyEcAndEncryptedPkcs8) {
   EXPECT_EQ(LoadText(Read("ec.pem"), Read("ec.legacy.key"), kPass), "");
-  EXPECT_EQ(LoadText(Read("ec.pem"), Read("ec.legacy.key"), "nope"), kWrongPassphrase);
+  ExpectLegacyRefused(LoadText(Read("ec.pem"), Read("ec.legacy.key"), "nope"));
   for (auto [cert, key] : {std::pair{"rsa.pem", "rsa.p8.key"}, std::pair{"ec.pem", "ec.p8.key"}}) {
     EXPECT_NE(Read(key).find("ENCRYPTED PRIVATE KEY"), std::string::npos);
     EXPECT_EQ(LoadText(Read(cert), Read(key), kPass), "") << key;
