@@ -2,6 +2,9 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#if defined(__FreeBSD__)
+#include <sys/param.h>  // __FreeBSD_version
+#endif
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -102,8 +105,10 @@ Result<std::string> RunCapture(const std::string& path, const std::vector<std::s
   int rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.fd, 1);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Descriptors opened elsewhere without close-on-exec must not leak into the command.
+#if (defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))) || \
+    (defined(__FreeBSD_version) && __FreeBSD_version >= 1400000)
+  // Descriptors opened elsewhere without close-on-exec must not leak into the command. Older
+  // systems lack the call; every descriptor of ours is close-on-exec there too.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 #endif
   if (rc != 0) return fail(rc);

@@ -3,7 +3,9 @@
 #include "base/temp_file.h"
 
 #include <fcntl.h>
+#if defined(__linux__)
 #include <sys/random.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +20,15 @@ namespace {
 // Names are 64 random bits; a clash is all but impossible, so a few attempts suffice.
 constexpr int kNameAttempts = 100;
 
-// Fills buf with random bytes from the kernel, from /dev/urandom where getrandom is missing.
+// Fills buf with random bytes from the kernel: getrandom on Linux, arc4random_buf on FreeBSD
+// (it cannot fail), /dev/urandom where neither is there or getrandom is refused.
 Error randomBytes(unsigned char* buf, std::size_t len) {
+#if defined(__FreeBSD__)
+  ::arc4random_buf(buf, len);
+  return {};
+#else
   std::size_t got = 0;
+#if defined(__linux__)
   while (got < len) {
     ssize_t n = ::getrandom(buf + got, len - got, 0);
     if (n == -1 && errno == EINTR) continue;
@@ -28,6 +36,7 @@ Error randomBytes(unsigned char* buf, std::size_t len) {
     got += static_cast<std::size_t>(n);
   }
   if (got == len) return {};
+#endif
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd == -1) return ErrnoError(errno, "open", "/dev/urandom");
   while (got < len) {
@@ -42,6 +51,7 @@ Error randomBytes(unsigned char* buf, std::size_t len) {
   }
   ::close(fd);
   return {};
+#endif
 }
 
 Error writeAll(int fd, const std::string& data, const std::string& name) {

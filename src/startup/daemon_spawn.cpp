@@ -115,11 +115,16 @@ void keepBindCapability(bool, uid_t) {}
   ::sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 
-  // setGroups is set exactly when the starter runs as root.
-  if (setGroups && ::setgroups(groups.size(), groups.data()) == -1) childFail(reportFd, Stage::Groups);
-  if (::setresgid(ids.gid, ids.gid, ids.gid) == -1) childFail(reportFd, Stage::Gid);
+  // setGroups is set exactly when the starter runs as root. setgid and setuid change the
+  // real, effective and saved ids together when the caller has the privilege, and refuse any
+  // change of ids otherwise: the POSIX calls do what is needed on every system. setgroups
+  // takes an int count on FreeBSD and a size_t on Linux.
+  if (setGroups && ::setgroups(static_cast<int>(groups.size()), groups.data()) == -1) {
+    childFail(reportFd, Stage::Groups);
+  }
+  if (::setgid(ids.gid) == -1) childFail(reportFd, Stage::Gid);
   keepCapabilities(setGroups);
-  if (::setresuid(ids.uid, ids.uid, ids.uid) == -1) childFail(reportFd, Stage::Uid);
+  if (::setuid(ids.uid) == -1) childFail(reportFd, Stage::Uid);
   keepBindCapability(setGroups, ids.uid);
   dropDescriptors(reportFd);
   ::execve(path, argv, environ);
