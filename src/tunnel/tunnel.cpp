@@ -3,6 +3,10 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#if defined(__FreeBSD__)
+#include <sys/param.h>
+#include <sys/cpuset.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -37,11 +41,21 @@ struct Worker {
 std::vector<std::unique_ptr<Worker>> workers;
 std::vector<asio::any_io_executor> executors;
 
+// The CPUs this process may run on (a cpuset or taskset may allow fewer than the machine
+// has), else the machine's count.
 std::size_t usableCpus() {
 #if defined(__linux__)
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+#elif defined(__FreeBSD__)
+  // Not compiled on the Linux build machines; kept to the one documented call.
+  cpuset_t set;
+  CPU_ZERO(&set);
+  if (::cpuset_getaffinity(CPU_LEVEL_WHICH, CPU_WHICH_PID, -1, sizeof set, &set) == 0) {
     int n = CPU_COUNT(&set);
     if (n > 0) return static_cast<std::size_t>(n);
   }
