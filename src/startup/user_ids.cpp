@@ -25,47 +25,52 @@ struct PasswdEntry {
   std::string gidText;
 };
 
-// Looks up one user-database entry by name or, when byUid is set, by uid. A missing entry
-// is found == false without an error; a failing database is an error.
-Result<PasswdEntry> lookupPasswd(const std::string& name, bool byUid, uid_t uid) {
-  std::vector<char> buf(kFirstBuffer);
+// Runs one reentrant database call, call(buffer, size), again with a larger buf while
+// it answers ERANGE and again after EINTR; returns its last result code. The entry found
+// points into buf, so the caller keeps buf while it reads the entry.
+template <class Call>
+int withScratch(std::vector<char>& buf, Call call) {
+  buf.resize(kFirstBuffer);
   for (;;) {
-    passwd pw{};
-    passwd* res = nullptr;
-    int rc = byUid ? ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res)
-                   : ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res);
+    int rc = call(buf.data(), buf.size());
     if (rc == ERANGE && buf.size() < kLargestBuffer) {
       buf.resize(buf.size() * 2);
       continue;
     }
-    if (rc == EINTR) continue;
-    // Several "no such entry" codes are allowed besides 0.
-    if (res == nullptr && (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM)) {
-      return {{}, {}};
-    }
-    if (res == nullptr) return {{}, ErrnoError(rc, byUid ? "getpwuid_r" : "getpwnam_r")};
-    // Ids travel as decimal text so that the 32-bit rule is checked on what the database says.
-    return {{true, pw.pw_name, std::to_string(pw.pw_uid), std::to_string(pw.pw_gid)}, {}};
+    if (rc != EINTR) return rc;
   }
 }
 
+// Whether a call that found nothing only means that there is no such entry: several
+// codes besides 0 say so on the systems we run on.
+bool noSuchEntry(int rc) { return rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM; }
+
+// Looks up one user-database entry by name or, when byUid is set, by uid. A missing entry
+// is found == false without an error; a failing database is an error.
+Result<PasswdEntry> lookupPasswd(const std::string& name, bool byUid, uid_t uid) {
+  std::vector<char> buf;
+  passwd pw{};
+  passwd* res = nullptr;
+  int rc = withScratch(buf, [&](char* scratch, std::size_t size) {
+    return byUid ? ::getpwuid_r(uid, &pw, scratch, size, &res)
+                 : ::getpwnam_r(name.c_str(), &pw, scratch, size, &res);
+  });
+  if (res == nullptr && noSuchEntry(rc)) return {{}, {}};
+  if (res == nullptr) return {{}, ErrnoError(rc, byUid ? "getpwuid_r" : "getpwnam_r")};
+  // Ids travel as decimal text so that the 32-bit rule is checked on what the database says.
+  return {{true, pw.pw_name, std::to_string(pw.pw_uid), std::to_string(pw.pw_gid)}, {}};
+}
+
 Result<std::string> lookupGroupIdText(const std::string& name) {
-  std::vector<char> buf(kFirstBuffer);
-  for (;;) {
-    group gr{};
-    group* res = nullptr;
-    int rc = ::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &res);
-    if (rc == ERANGE && buf.size() < kLargestBuffer) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc == EINTR) continue;
-    if (res == nullptr && (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM)) {
-      return {{}, MakeError("unknown group " + name)};
-    }
-    if (res == nullptr) return {{}, ErrnoError(rc, "getgrnam_r")};
-    return {std::to_string(gr.gr_gid), {}};
-  }
+  std::vector<char> buf;
+  group gr{};
+  group* res = nullptr;
+  int rc = withScratch(buf, [&](char* scratch, std::size_t size) {
+    return ::getgrnam_r(name.c_str(), &gr, scratch, size, &res);
+  });
+  if (res == nullptr && noSuchEntry(rc)) return {{}, MakeError("unknown group " + name)};
+  if (res == nullptr) return {{}, ErrnoError(rc, "getgrnam_r")};
+  return {std::to_string(gr.gr_gid), {}};
 }
 
 }  // namespace
