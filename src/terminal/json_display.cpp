@@ -73,21 +73,17 @@ std::string formatJSON(std::string_view text, bool coloured, std::string_view ke
   std::string out;
   out.reserve(text.size() * (coloured ? 2 : 1) + 16);
 
-  // A whole-line token that ends its display line.
-  auto lineToken = [&](std::string_view colour, std::string_view s) {
-    if (coloured) {
-      colourToken(out, colour, s);
-    } else {
-      out += s;
-    }
-    out += '\n';
-  };
   auto valueToken = [&](std::string_view colour, std::string_view s) {
     if (coloured) {
       colourToken(out, colour, s);
     } else {
       out += s;
     }
+  };
+  // A token that ends its display line.
+  auto lineToken = [&](std::string_view colour, std::string_view s) {
+    valueToken(colour, s);
+    out += '\n';
   };
 
   bool arrayMode = false;
