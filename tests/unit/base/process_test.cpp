@@ -10,51 +10,29 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 
 #include "emulation.h"
+#include "test_support.h"
 
 namespace veltrane {
 namespace {
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A fresh directory holding an executable "tool" and a non-executable "plain".
 class CommandDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/veltrane-process-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     write("tool", 0755);
     write("plain", 0644);
     std::filesystem::create_directory(dir_ + "/subdir");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void write(const std::string& name, mode_t mode) {
     std::ofstream(dir_ + "/" + name) << "#!/bin/sh\necho tool\n";
     ::chmod((dir_ + "/" + name).c_str(), mode);
   }
-  std::string dir_;
+  ScratchDir scratch_{"process"};
+  std::string dir_ = scratch_.path();
 };
 
 TEST_F(CommandDir, SearchesThePathDirectoriesInOrder) {

@@ -10,46 +10,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 
 #include "base/globals.h"
+#include "test_support.h"
 
 namespace veltrane {
 namespace {
 
-// Sets (or with nullptr removes) an environment variable and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/veltrane-discovery-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   std::string write(const std::string& name, const std::string& text, mode_t mode = 0644) {
     std::string path = dir_ + "/" + name;
@@ -62,7 +33,8 @@ class TempDir : public ::testing::Test {
   // An executable stand-in for a system command.
   void command(const std::string& name, const std::string& script) { write("bin/" + name, "#!/bin/sh\n" + script, 0755); }
 
-  std::string dir_;
+  ScratchDir scratch_{"discovery"};
+  std::string dir_ = scratch_.path();
 };
 
 // ---- ReadConfigFile ----
@@ -179,7 +151,6 @@ class ExecDirTest : public TempDir {
   void TearDown() override {
     programName = savedName_;
     hasProgramName = savedHas_;
-    TempDir::TearDown();
   }
   std::string savedName_;
   bool savedHas_ = false;
@@ -247,7 +218,6 @@ class ReadConfigTest : public TempDir {
     options = saved_;
     config = savedConfig_;
     configPath = savedPath_;
-    TempDir::TearDown();
   }
   Options saved_;
   Config savedConfig_;

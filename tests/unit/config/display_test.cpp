@@ -8,11 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/globals.h"
 #include "config/discovery.h"
+#include "test_support.h"
 
 namespace veltrane {
 namespace {
@@ -29,21 +29,10 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ShowConfigFailureTest : public ::testing::TestWithParam<FailureCase> {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/veltrane-display-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  ScratchDir scratch_{"display"};
+  std::string dir_ = scratch_.path();
 };
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::string escapeRegex(std::string_view s) {
   std::string out;
@@ -80,7 +69,7 @@ TEST_P(ShowConfigFailureTest, AbortsBeforeTheHeader) {
         showConfig();
       },
       ::testing::ExitedWithCode(3), "^" + escapeRegex(expected));
-  EXPECT_EQ(readFile(out), "\n");
+  EXPECT_EQ(FileText(out), "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

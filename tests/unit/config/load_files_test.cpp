@@ -5,21 +5,13 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "config/discovery.h"
+#include "test_support.h"
 
 namespace veltrane {
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Runs fn with fd 0 reading input from a pipe and fd 2 going to a pipe; returns what fn
 // wrote to fd 2.
@@ -52,9 +44,9 @@ std::string WithStdio(std::string_view input, Fn fn) {
 // directory and replaced, file texts stored, the entered pass phrase kept, CA texts rebuilt
 // from the CA files, the modes normalised, and a plain connect side left alone.
 TEST(LoadFilesTest, FillsTheConfigurationFromTheFiles) {
-  char tmpl[] = "/tmp/veltrane-load-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  ScratchDir scratch("load");
+  const std::string& dir = scratch.path();
+  ASSERT_FALSE(dir.empty());
   std::filesystem::create_directories(dir + "/conf/keys");
   const std::string cmd =
       "cd " + dir + "/conf/keys && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
@@ -89,13 +81,13 @@ TEST(LoadFilesTest, FillsTheConfigurationFromTheFiles) {
   const CertKeyPair& pair = got.Listen.Certs->front();
   EXPECT_EQ(pair.CertFile, pemPath);
   EXPECT_EQ(pair.KeyFile, keyPath);
-  EXPECT_EQ(pair.CertPem, ReadFile(pemPath));
-  EXPECT_EQ(pair.KeyPem, ReadFile(keyPath));
+  EXPECT_EQ(pair.CertPem, FileText(pemPath));
+  EXPECT_EQ(pair.KeyPem, FileText(keyPath));
   EXPECT_EQ(pair.Passphrase, "right one");
   EXPECT_EQ(*got.Listen.CACerts, (std::vector<std::string>{pemPath, pemPath}));
   ASSERT_EQ(got.Listen.CADatas->size(), 2u);
   EXPECT_EQ((*got.Listen.CADatas)[0].CertFile, pemPath);
-  EXPECT_EQ((*got.Listen.CADatas)[1].CertPem, ReadFile(pemPath));
+  EXPECT_EQ((*got.Listen.CADatas)[1].CertPem, FileText(pemPath));
   // "tls" false: nothing of the connect side is read or changed.
   EXPECT_EQ(got.Connect.Certs->front().CertFile, "none.pem");
   EXPECT_EQ(*got.Connect.CACerts, std::vector<std::string>{"none-ca.pem"});
@@ -103,7 +95,6 @@ TEST(LoadFilesTest, FillsTheConfigurationFromTheFiles) {
 
   config = Config{};
   configPath.clear();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

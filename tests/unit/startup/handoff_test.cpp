@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 
 #include "base/globals.h"
@@ -18,6 +17,7 @@
 #include "config/discovery.h"
 #include "startup/daemon_spawn.h"
 #include "startup/user_ids.h"
+#include "test_support.h"
 
 namespace veltrane {
 namespace {
@@ -28,34 +28,15 @@ namespace fs = std::filesystem;
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/veltrane-unit-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    dir_ = root_ + "/tmp";
+    ASSERT_FALSE(root_.empty());
     fs::create_directory(dir_);
-    const char* old = std::getenv("TMPDIR");
-    if (old != nullptr) oldTmp_ = old;
-    ::setenv("TMPDIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (oldTmp_) {
-      ::setenv("TMPDIR", oldTmp_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
   }
   static void touch(const std::string& path) { std::ofstream(path) << "x"; }
 
-  std::string root_, dir_;
-  std::optional<std::string> oldTmp_;
+  ScratchDir scratch_{"unit"};
+  std::string root_ = scratch_.path();
+  std::string dir_ = root_ + "/tmp";
+  ScopedEnv tmpdir_{"TMPDIR", dir_.c_str()};  // tests may set it again; the old value comes back
 };
 
 TEST_F(TempDirTest, CreatesPrivateFileWithData) {
@@ -71,7 +52,7 @@ TEST_F(TempDirTest, CreatesPrivateFileWithData) {
     ASSERT_EQ(::stat(name.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600U);
-    EXPECT_EQ(slurp(name), data);
+    EXPECT_EQ(FileText(name), data);
   }
 }
 
@@ -81,8 +62,8 @@ TEST_F(TempDirTest, EachFileIsNew) {
   ASSERT_FALSE(a.err);
   ASSERT_FALSE(b.err);
   EXPECT_NE(a.value, b.value);
-  EXPECT_EQ(slurp(a.value), "a");
-  EXPECT_EQ(slurp(b.value), "b");
+  EXPECT_EQ(FileText(a.value), "a");
+  EXPECT_EQ(FileText(b.value), "b");
 }
 
 TEST_F(TempDirTest, SetsModeAndOwner) {
