@@ -72,14 +72,21 @@ def connect(port, host="127.0.0.1"):
     return s
 
 
-def tls_connect(port, cafile=None, server_name="localhost", host="127.0.0.1", cert=None, key=None,
-                verify=True, **ctx_opts):
-    """A Python ssl client connected and handshaken through the tunnel."""
+def client_context(cafile=None, cert=None, key=None, verify=True, **opts):
+    """A Python ssl client context: verifying against cafile (the system's roots when None) or
+    not at all, with an optional client certificate, and further attributes set from opts."""
     ctx = ssl.create_default_context(cafile=cafile) if verify else ssl._create_unverified_context()
     if cert:
         ctx.load_cert_chain(cert, key)
-    for k, v in ctx_opts.items():
+    for k, v in opts.items():
         setattr(ctx, k, v)
+    return ctx
+
+
+def tls_connect(port, cafile=None, server_name="localhost", host="127.0.0.1", cert=None, key=None,
+                verify=True, **ctx_opts):
+    """A Python ssl client connected and handshaken through the tunnel."""
+    ctx = client_context(cafile, cert, key, verify, **ctx_opts)
     raw = socket.create_connection((host, port), timeout=TIMEOUT)
     return ctx.wrap_socket(raw, server_hostname=server_name)
 

@@ -8,6 +8,7 @@ import subprocess
 import threading
 
 from conftest import TIMEOUT
+from peers import client_context  # noqa: F401  (the TLS tests take it from here)
 
 
 def tunnel(listen_port, backend_port, listen=None, connect=None):
@@ -96,13 +97,16 @@ class SilentServer:
             c.close()
 
 
-def client_context(cafile=None, cert=None, key=None, verify=True, **opts):
-    ctx = ssl.create_default_context(cafile=cafile) if verify else ssl._create_unverified_context()
-    if cert:
-        ctx.load_cert_chain(cert, key)
-    for k, v in opts.items():
-        setattr(ctx, k, v)
-    return ctx
+def _echoed(s, payload):
+    """Sends payload on s and whether exactly it comes back before the end of stream."""
+    s.sendall(payload)
+    got = b""
+    while len(got) < len(payload):
+        data = s.recv(65536)
+        if not data:
+            return False
+        got += data
+    return got == payload
 
 
 def echo_ok(port, ctx, server_name="localhost", payload=b"ping through the tunnel"):
@@ -111,14 +115,7 @@ def echo_ok(port, ctx, server_name="localhost", payload=b"ping through the tunne
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
             with ctx.wrap_socket(raw, server_hostname=server_name) as s:
-                s.sendall(payload)
-                got = b""
-                while len(got) < len(payload):
-                    data = s.recv(65536)
-                    if not data:
-                        return False
-                    got += data
-                return got == payload
+                return _echoed(s, payload)
     except (OSError, ssl.SSLError):
         return False
 
@@ -127,14 +124,7 @@ def plain_echo_ok(port, payload=b"ping through the tunnel"):
     """Whether a plain client gets its bytes echoed through the tunnel."""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
-            s.sendall(payload)
-            got = b""
-            while len(got) < len(payload):
-                data = s.recv(65536)
-                if not data:
-                    return False
-                got += data
-            return got == payload
+            return _echoed(s, payload)
     except OSError:
         return False
 
