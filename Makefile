@@ -8,7 +8,8 @@ CMAKE_FLAGS ?=
 PACKAGES := cmake ninja-build g++ libssl-dev libasio-dev nlohmann-json3-dev libgtest-dev \
             python3-pytest python3-cryptography openssl curl socat procps iproute2
 
-.PHONY: all deps build test unit integration run demo bench fuzz install clean cross-armhf deps-armhf
+.PHONY: all deps build test unit integration run demo bench fuzz test-sanitize test-scan soak install clean cross-armhf \
+        deps-armhf
 
 all: build
 
@@ -59,6 +60,23 @@ bench:
 	cmake --build $(BENCH_BUILD)
 	$(PYTHON) bench/bench.py --veltrane $(BENCH_BUILD)/veltrane
 
+# The tests against g++ builds under AddressSanitizer+UBSan (build-asan/) and ThreadSanitizer
+# (build-tsan/); fails on any report (tests/sanitize/run.sh says which tests run where).
+test-sanitize: deps
+	tests/sanitize/run.sh all
+
+# TLS scanners (sslscan, testssl.sh) against a default and a hardened TLS listener.
+SCAN_PACKAGES := sslscan testssl.sh
+test-scan: build
+	@$(MAKE) --no-print-directory deps PACKAGES="$(SCAN_PACKAGES)"
+	$(PYTHON) -m pytest -q -s tests/integration/test_scan.py --veltrane=$(BUILD)/veltrane
+
+# Steady traffic through one tunnel for SOAK_SECONDS (default 300): memory flat, no errors.
+SOAK_SECONDS ?= 300
+soak: build
+	VELTRANE_SOAK_SECONDS=$(SOAK_SECONDS) $(PYTHON) -m pytest -q -s tests/integration/test_soak.py \
+	  --veltrane=$(BUILD)/veltrane
+
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
@@ -80,4 +98,4 @@ cross-armhf: deps-armhf
 	$(PYTHON) -m pytest -q tests/integration/test_platform_smoke.py --veltrane=build-armhf/veltrane-qemu
 
 clean:
-	rm -rf $(BUILD) build-armhf
+	rm -rf $(BUILD) build-armhf build-asan build-tsan build-fuzz

@@ -1,6 +1,7 @@
 """Load: thousands of connections held at once through one tunnel, plain and TLS, each carrying
 its own random bytes both ways; nothing is lost or changed, and the daemon's descriptors and
 memory come back to where they were once the clients have gone."""
+import os
 import random
 import ssl
 
@@ -10,8 +11,9 @@ from conftest import free_port, wait_until
 from load_peers import EchoProcess, fd_count, hold_and_exchange, raise_nofile, rss_kib, wait_steady
 from tls_peers import pair, tunnel
 
-PLAIN_WANTED = 10000
-TLS_WANTED = 2000
+# Sanitizer builds run the same tests with fewer connections.
+PLAIN_WANTED = int(os.environ.get("VELTRANE_LOAD_PLAIN", 10000))
+TLS_WANTED = int(os.environ.get("VELTRANE_LOAD_TLS", 2000))
 # Descriptors the daemon keeps for itself (standard streams, listeners, event loops) on top of
 # the two sockets of each relayed connection.
 SPARE = 150
