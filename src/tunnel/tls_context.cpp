@@ -185,7 +185,12 @@ Error ApplyToContext(const TlsSettings& s, SSL_CTX* ctx, bool server) {
 
   std::uint16_t minVersion = s.minVersion.value_or(server ? kTls10 : kTls12);
   std::uint16_t maxVersion = s.maxVersion.value_or(kTls13);
-  if (s.cipherSuites) {
+  if (!s.cipherSuites && server) {
+    // Without a list of the operator's, a listener leaves out the suites with RSA key
+    // transport: they give no forward secrecy, so a stolen key would open every recorded
+    // session. A configured list is taken as it stands.
+    if (SSL_CTX_set_cipher_list(ctx, "DEFAULT:!kRSA") != 1) return TakeOpensslError();
+  } else if (s.cipherSuites) {
     std::string list = CipherListFor(*s.cipherSuites);
     if (list.empty()) {
       // None of the suites exists here: nothing below TLS 1.3 can be negotiated.
