@@ -150,3 +150,20 @@ def test_testssl_findings(listener, pki, tmp_path):
     bad = {k: (e["severity"], e["finding"]) for k, e in findings.items()
            if e["severity"] in ("MEDIUM", "HIGH", "CRITICAL") and not k.startswith(own)}
     assert bad == {}
+
+
+@pytest.mark.parametrize("custom, served", [(None, False), ("cipherSuites: rsa-aes_128_gcm_sha256", True)])
+def test_static_rsa_suites_only_when_listed(daemon, chains, custom, served):
+    """A TLS 1.2 client that offers only a suite with RSA key transport (no forward secrecy) is
+    refused by a listener with the default suites, and served when the operator lists that suite."""
+    backend = peers.EchoServer()
+    port = free_port()
+    listen = {"certs": [pair(*chains["rsa"])]}
+    if custom:
+        listen["custom"] = custom
+    daemon({"tunnels": [tunnel(port, backend.port, listen=listen)]}, ports=[port])
+    res = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-tls1_2",
+                          "-cipher", "AES128-GCM-SHA256"], input=b"", capture_output=True, timeout=30)
+    backend.close()
+    out = res.stdout.decode(errors="replace")
+    assert ("Cipher is AES128-GCM-SHA256" in out) == served, out[-1500:]
