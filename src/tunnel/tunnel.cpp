@@ -71,7 +71,8 @@ std::size_t workerCount() {
   std::size_t n = usableCpus();
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    n = std::min<std::size_t>(n, std::max<std::size_t>(1, static_cast<std::size_t>(lim.rlim_cur / 32)));
+    // In rlim_t: it is 64 bits wide where size_t has 32, and a cut-down limit must not wrap.
+    n = static_cast<std::size_t>(std::min<rlim_t>(n, std::max<rlim_t>(1, lim.rlim_cur / 32)));
   }
   return n;
 }
