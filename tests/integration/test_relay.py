@@ -13,7 +13,7 @@ import threading
 import pytest
 
 import peers
-from conftest import TIMEOUT, Daemon, free_port, wait_until, write_config
+from conftest import TIMEOUT, Daemon, free_port, listening, wait_until, write_config
 
 
 def tunnel(listen_port, connect_port, listen_addr="127.0.0.1", connect_addr="127.0.0.1", **connect):
@@ -259,6 +259,7 @@ def test_accept_out_of_descriptors_recovers(veltrane, tmp_path, echo_server):
     held = []
     try:
         d.wait_for("Start successfully.")
+        assert wait_until(lambda: listening(port)), d.stderr  # the message does not wait for listeners
         # Hold connections open (each costs a client and a backend descriptor) until the
         # limit bites; the rest wait in the listen queue.
         for _ in range(120):

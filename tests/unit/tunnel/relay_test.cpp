@@ -1,6 +1,8 @@
 #include "tunnel/relay.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -114,12 +116,16 @@ class Relay {
     timeval tv{static_cast<time_t>(kBound.count()), 0};
     ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(peer.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const int on = 1;  // small round trips must not wait for delayed acknowledgements
+    ::setsockopt(peer.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(acceptor_.local_endpoint().port());
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(peer.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    return acceptor_.accept();
+    tcp::socket accepted = acceptor_.accept();
+    accepted.set_option(tcp::no_delay(true));
+    return accepted;
   }
 
   asio::io_context ctx_;
@@ -156,6 +162,21 @@ TEST_P(RelayTest, PassesBytesBothWaysUnchanged) {
   backendReader.join();
   EXPECT_TRUE(gotUp == up) << "client to backend: " << gotUp.size() << " of " << up.size() << " bytes";
   EXPECT_TRUE(gotDown == down) << "backend to client: " << gotDown.size() << " of " << down.size() << " bytes";
+  EXPECT_FALSE(r.done());
+}
+
+// Each round lets both directions fall idle, so a direction gives up its pipe and takes
+// one again for the next burst; every round's bytes must still arrive whole and alone.
+TEST_P(RelayTest, RoundTripsAfterIdleGaps) {
+  Relay r;
+  startRelay(r, GetParam());
+  for (unsigned round = 0; round < 40; ++round) {
+    const std::string request = randomBytes(100 + round * 997, round), reply = randomBytes(50 + round * 331, ~round);
+    r.app_client.sendAll(request);
+    ASSERT_TRUE(r.app_backend.readAll(request.size()) == request) << "round " << round;
+    r.app_backend.sendAll(reply);
+    ASSERT_TRUE(r.app_client.readAll(reply.size()) == reply) << "round " << round;
+  }
   EXPECT_FALSE(r.done());
 }
 
