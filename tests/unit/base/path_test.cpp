@@ -1,3 +1,4 @@
+// Unit tests of the path helpers: cleaning, joining, directory part and absolute paths.
 #include "base/path.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Unit tests of the command search along PATH and of running a command for its output.
 #include "base/process.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Unit tests of the status messages: their whole line, warnings, and the exits of an abort.
 #include "base/status.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Unit tests of the text helpers: trimming, splitting, case and hex digits.
 #include "base/text.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Unit tests of the verbs formatter.
 #include "base/verbs.h"
 
 #include <gtest/gtest.h>

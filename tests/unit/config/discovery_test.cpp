@@ -1,3 +1,4 @@
+// Unit tests of reading and finding the configuration, and of the home and executable directories.
 #include "config/discovery.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Unit tests of the configuration display's failures.
 #include "config/display.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Unit tests of certificate-and-key pairs from PEM texts, encrypted keys included.
 #include "config/key_pair.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Unit test of loading the certificate, key and CA files into the configuration.
 #include "config/load_files.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Unit tests of PEM block decoding and encoding.
 #include "config/pem.h"
 
 #include <gtest/gtest.h>

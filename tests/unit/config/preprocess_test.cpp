@@ -1,3 +1,4 @@
+// Unit tests of the configuration preprocessor and its delimiter check.
 #include "config/preprocess.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Unit tests of the records' JSON decoding and encoding, their default text and the tunnel name.
 #include "config/records.h"
 
 #include <gtest/gtest.h>

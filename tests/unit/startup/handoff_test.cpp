@@ -1,3 +1,4 @@
+// Unit tests of the hand-off: temporary files, user and group ids, preparation and the daemon start.
 #include "startup/handoff.h"
 
 #include <fcntl.h>

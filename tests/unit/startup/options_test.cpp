@@ -1,3 +1,4 @@
+// Unit tests of the option parser, the option list and the mode exclusivity.
 #include "startup/options.h"
 
 #include <gtest/gtest.h>

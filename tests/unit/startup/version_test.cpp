@@ -1,3 +1,4 @@
+// Unit tests of the build number from the revision stamps and of the banner.
 #include "startup/version.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Unit tests of the plain and coloured JSON display formatter.
 #include "terminal/json_display.h"
 
 #include <gtest/gtest.h>

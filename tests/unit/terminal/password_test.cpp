@@ -1,3 +1,4 @@
+// Unit tests of the pass phrase prompt on a pipe and on a terminal.
 #include "terminal/password.h"
 
 #include <gtest/gtest.h>
