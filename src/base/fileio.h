@@ -12,6 +12,7 @@ struct FileStatus {
   bool isCharDevice = false;
 };
 
+// The status of path, symbolic links followed; the error keeps its errno ("stat PATH: ...").
 Result<FileStatus> StatPath(const std::string& path);
 
 // The whole contents; on a read error the bytes read so far come with the error.

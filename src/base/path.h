@@ -18,6 +18,7 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // Everything before the last "/", cleaned; "." when there is no "/", "/" for a file in the root.
 std::string DirName(std::string_view path);
 
+// Whether path starts with "/".
 bool IsAbsPath(std::string_view path);
 
 // path made absolute against the working directory, then cleaned.
