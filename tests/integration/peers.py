@@ -67,6 +67,28 @@ def exchange(sock, payload, chunk=65536):
     return bytes(got)
 
 
+def echoed(s, payload):
+    """Sends payload on s and whether exactly it comes back before the end of stream."""
+    s.sendall(payload)
+    got = b""
+    while len(got) < len(payload):
+        data = s.recv(65536)
+        if not data:
+            return False
+        got += data
+    return got == payload
+
+
+def plain_echo_ok(port, payload=b"ping through the tunnel", timeout=TIMEOUT):
+    """Whether a plain client gets its bytes echoed through the tunnel; timeout bounds each
+    step, so that a caller polling with wait_until stays within its own bound."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            return echoed(s, payload)
+    except OSError:
+        return False
+
+
 def connect(port, host="127.0.0.1"):
     s = socket.create_connection((host, port), timeout=TIMEOUT)
     return s

@@ -313,14 +313,7 @@ def test_out_of_descriptors_backs_off_then_serves(veltrane, tmp_path, limit):
             s.close()
         storm.clear()
 
-        def served():
-            try:
-                with peers.connect(port) as s:
-                    s.settimeout(2)
-                    return peers.exchange(s, b"back again") == b"back again"
-            except OSError:
-                return False
-        assert wait_until(served), d.stderr
+        assert wait_until(lambda: peers.plain_echo_ok(port, b"back again", timeout=2)), d.stderr
     finally:
         for s in storm:
             s.close()

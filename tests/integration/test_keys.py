@@ -1,6 +1,5 @@
 """Loading certificates, keys and CA files at start-up: names, messages, the pass phrase prompt."""
 import grp
-import json
 import os
 import pty
 import pwd

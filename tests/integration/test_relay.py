@@ -275,14 +275,7 @@ def test_accept_out_of_descriptors_recovers(veltrane, tmp_path, echo_server):
         held.clear()
         assert d.proc.poll() is None
 
-        def served():
-            try:
-                with peers.connect(port) as s:
-                    s.settimeout(2)
-                    return peers.exchange(s, b"back again") == b"back again"
-            except OSError:
-                return False
-        assert wait_until(served), d.stderr
+        assert wait_until(lambda: peers.plain_echo_ok(port, b"back again", timeout=2)), d.stderr
     finally:
         for s in held:
             s.close()

@@ -1,8 +1,6 @@
 """The usage screen of --help: always coloured, with the executable's directory when it is found."""
 import os
 
-import pytest
-
 GOLDEN = os.path.join(os.path.dirname(__file__), "golden")
 
 

@@ -8,7 +8,7 @@ import subprocess
 import threading
 
 from conftest import TIMEOUT
-from peers import client_context  # noqa: F401  (the TLS tests take it from here)
+from peers import client_context, echoed, plain_echo_ok  # noqa: F401  (the TLS tests take them from here)
 
 
 def tunnel(listen_port, backend_port, listen=None, connect=None):
@@ -97,35 +97,14 @@ class SilentServer:
             c.close()
 
 
-def _echoed(s, payload):
-    """Sends payload on s and whether exactly it comes back before the end of stream."""
-    s.sendall(payload)
-    got = b""
-    while len(got) < len(payload):
-        data = s.recv(65536)
-        if not data:
-            return False
-        got += data
-    return got == payload
-
-
 def echo_ok(port, ctx, server_name="localhost", payload=b"ping through the tunnel"):
     """Whether a TLS client with ctx gets its bytes echoed through the tunnel (False when the
     handshake or the first exchange fails, as a refused client certificate does)."""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
             with ctx.wrap_socket(raw, server_hostname=server_name) as s:
-                return _echoed(s, payload)
+                return echoed(s, payload)
     except (OSError, ssl.SSLError):
-        return False
-
-
-def plain_echo_ok(port, payload=b"ping through the tunnel"):
-    """Whether a plain client gets its bytes echoed through the tunnel."""
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
-            return _echoed(s, payload)
-    except OSError:
         return False
 
 
