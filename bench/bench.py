@@ -35,7 +35,7 @@ PICK = set(filter(None, os.environ.get("BENCH_SYSTEMS", "").lower().split(",")))
 SECONDS = 2 if QUICK else 8              # each iperf3 and wrk run
 CONNS = 16 if QUICK else 64              # wrk connections
 IDLE = 500 if QUICK else 5000            # S5 idle connections
-WARM = 20                                # S5 connections held before the baseline
+WARM_SHARE = 10                          # S5: the first tenth of the connections warms up
 ROUND_TRIPS = 500 if QUICK else 2000     # S6
 SPEED_SECONDS = 1 if QUICK else 3        # openssl speed per algorithm
 SMALL_FILE = 1024                        # bytes served in S3/S4
@@ -273,9 +273,12 @@ class Bench:
             raise RuntimeError(f"rtt via {port}: {r.stderr}")
         return json.loads(r.stdout)
 
-    def hold(self, proxy, port, tls, count=IDLE):
-        """Holds count connections through the proxy; returns KiB per connection (PSS, RSS)."""
-        h = subprocess.Popen(["taskset", "-c", cores(self.load)] + self.echo_tool("hold", port, WARM, count, int(tls), self.pki.ca),
+    def hold(self, proxy, port, tls, count=IDLE, during=None):
+        """Holds count connections through the proxy; returns KiB per connection (PSS, RSS) and
+        the number held. The growth is taken over the last nine tenths: the first tenth lands
+        partly in memory the process had already freed at its start."""
+        warm = max(1, count // WARM_SHARE)
+        h = subprocess.Popen(["taskset", "-c", cores(self.load)] + self.echo_tool("hold", port, warm, count - warm, int(tls), self.pki.ca),
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              env=self.env, preexec_fn=procs.raise_descriptor_limit)
         try:
@@ -289,9 +292,11 @@ class Bench:
             fields = line.split()
             n = int(fields[1])
             if len(fields) > 2:
-                self.notes.append(f"S5 {proxy.name}: held {n} of {count}: {' '.join(fields[2:])}")
+                self.notes.append(f"S5 {proxy.name}: held {n + warm} of {count}: {' '.join(fields[2:])}")
             time.sleep(0.5)
             after = proxy.memory()
+            if during:
+                during()
         finally:
             if h.poll() is None:
                 h.stdin.close()
@@ -302,7 +307,7 @@ class Bench:
                     h.wait()
         if n == 0:
             return None
-        return (after[0] - before[0]) / n, (after[1] - before[1]) / n
+        return (after[0] - before[0]) / n, (after[1] - before[1]) / n, n + warm
 
     # --- the run -----------------------------------------------------------------------
     def backends(self):
@@ -359,18 +364,23 @@ class Bench:
                 for n in counts:
                     port = procs.free_port()
                     p = self.start(f"veltrane-scale-{role}-{n}", v.argv(role, port, echo_port, tag=f"-scale{n}"), [port])
+                    fds = [0]
                     try:
                         before = p.memory()
-                        per = self.hold(p, port, tls, count=n)
+                        per = self.hold(p, port, tls, count=n, during=lambda: fds.__setitem__(0, open_descriptors(p.pid)))
                         after = p.memory()
                     finally:
                         p.stop()
-                    rows.append((role, n, per, before, after))
+                    rows.append((role, n, per, before, after, fds[0]))
                     log(f"  {role} {n}: {per}")
         finally:
             for s in self.servers:
                 s.stop()
         return rows
+
+
+def open_descriptors(pid):
+    return sum(len(os.listdir(f"/proc/{p}/fd")) for p in procs.tree(pid) if os.path.isdir(f"/proc/{p}/fd"))
 
 
 def cores(cs):

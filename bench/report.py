@@ -235,8 +235,9 @@ def document(tbl, svg_name, ctx):
         "before each reconnect so every connection is a full handshake, and counts handshakes and resumptions; "
         "the resumption row lets wrk resume.",
         f"- S5: {p['idle']} connections held open through the proxy to an echo backend, each proven by an echo; "
-        "the proxy's PSS and RSS growth (smaps_rollup of its process tree) per connection, after 20 warm-up "
-        "connections. socat is left out: it forks a process per connection.",
+        "the proxy's PSS and RSS growth (smaps_rollup of its process tree) per connection over the last nine "
+        "tenths of them (the first tenth partly reuses memory the process freed at its start). socat is left "
+        "out: it forks a process per connection.",
         f"- S6: one connection, {p['round_trips']} round trips of 64 bytes (Python client), through the proxy to "
         "an echo backend; the p50 and p99 added over the direct round trip to the same backend.",
         "",
@@ -256,15 +257,16 @@ def document(tbl, svg_name, ctx):
 
 
 def scaling_table(rows_, limit):
-    lines = ["| Side | Connections held | KiB PSS per connection | KiB RSS per connection | PSS before → after (MiB) |",
-             "|---|---|---|---|---|"]
-    for role, n, per, before, after in rows_:
+    lines = ["| Side | Connections asked | Held | Descriptors of the relay | KiB PSS per connection | "
+             "KiB RSS per connection | PSS before → after (MiB) |",
+             "|---|---|---|---|---|---|---|"]
+    for role, n, per, before, after, fds in rows_:
         side = "TLS" if role == "terminate" else "plain"
         if per is None:
-            lines.append(f"| {side} | {n} | — | — | — |")
+            lines.append(f"| {side} | {n} | 0 | {fds} | — | — | — |")
             continue
-        lines.append(f"| {side} | {n} | {per[0]:.2f} | {per[1]:.2f} | "
+        lines.append(f"| {side} | {n} | {per[2]} | {fds} | {per[0]:.2f} | {per[1]:.2f} | "
                      f"{before[0] / 1024:.1f} → {after[0] / 1024:.1f} |")
     lines.append("")
-    lines.append(f"Descriptor limit: {limit} per process (the relay holds two per connection).")
+    lines.append(f"Descriptor limit: {limit} per process.")
     return "\n".join(lines)

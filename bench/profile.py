@@ -1,0 +1,82 @@
+#!/usr/bin/python3
+"""Profiles veltrane under one benchmark load with perf, and prints where the time goes.
+
+Usage: profile.py --veltrane PATH SCENARIO [SECONDS]
+SCENARIO: plain (S1, 1 stream), bridge (S2, 1 stream), keepalive (S3), full (S4 ECDSA), rsa (S4 RSA), idle (S5 TLS)
+Build PATH with symbols (cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo) for readable frames.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import bench  # noqa: E402
+import procs  # noqa: E402
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--veltrane", required=True)
+    ap.add_argument("scenario", choices=["plain", "bridge", "keepalive", "full", "rsa", "idle"])
+    ap.add_argument("seconds", type=int, nargs="?", default=8)
+    args = ap.parse_args()
+    bench.SECONDS = args.seconds
+    work = tempfile.mkdtemp(prefix="veltrane-profile-")
+    b = bench.Bench(os.path.abspath(args.veltrane), work)
+    v = b.systems[0]
+    iperf_port, http_port, echo_port = b.backends()
+    started = []
+    try:
+        port = procs.free_port()
+        sc = args.scenario
+        if sc == "plain":
+            started.append(b.start("v", v.argv("plain", port, iperf_port), [port]))
+            load = lambda: b.iperf(port, 1)
+        elif sc == "bridge":
+            pb = procs.free_port()
+            started.append(b.start("vb", v.argv("terminate", pb, iperf_port, tag="b"), [pb]))
+            started.append(b.start("va", v.argv("originate", port, pb, tag="a"), [port]))
+            load = lambda: b.iperf(port, 1)
+        elif sc == "idle":
+            started.append(b.start("v", v.argv("terminate", port, echo_port), [port]))
+            load = lambda: b.hold(started[0], port, True)
+        else:
+            kind = "rsa" if sc == "rsa" else "ec"
+            started.append(b.start("v", v.argv("terminate", port, http_port, kind=kind), [port]))
+            url = f"https://127.0.0.1:{port}/small"
+            load = (lambda: b.wrk(url)) if sc == "keepalive" else (lambda: b.wrk(url, close=True, full=True))
+        result = {}
+        t = threading.Thread(target=lambda: result.update(r=load()))
+        data = os.path.join(work, "perf.data")
+        t.start()
+        pids = ",".join(str(p.pid) for p in started)
+        subprocess.run(["perf", "record", "-q", "-F", "1999", "-g", "-o", data, "-p", pids, "--", "sleep",
+                        str(max(1, args.seconds - 1))], check=False)
+        t.join()
+        print("load result:", result.get("r"))
+        for extra in (["--no-children", "--sort", "dso", "--percent-limit", "1"],
+                      ["--no-children", "--sort", "dso,symbol", "--percent-limit", "0.7"],
+                      ["--children", "--sort", "symbol", "--percent-limit", "2.5"]):
+            rep = subprocess.run(["perf", "report", "-i", data, "--stdio", "-g", "none", *extra],
+                                 capture_output=True, text=True)
+            for line in rep.stdout.splitlines():
+                if line.strip() and not line.startswith("#"):
+                    print(line.rstrip()[:150].rstrip())
+            print()
+    finally:
+        for p in started:
+            p.stop()
+        for s in b.servers:
+            s.stop()
+        if os.environ.get("BENCH_KEEP") != "1":
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
