@@ -13,6 +13,7 @@ import os
 import platform
 import re
 import select
+import signal
 import shutil
 import statistics
 import subprocess
@@ -32,7 +33,7 @@ REPEAT = int(os.environ.get("BENCH_REPEAT", "3"))
 ONLY = set(filter(None, os.environ.get("BENCH_ONLY", "").upper().split(",")))
 PICK = set(filter(None, os.environ.get("BENCH_SYSTEMS", "").lower().split(",")))
 
-SECONDS = 2 if QUICK else 8              # each iperf3 and wrk run
+SECONDS = 2 if QUICK else 6              # each iperf3 and wrk run
 CONNS = 16 if QUICK else 64              # wrk connections
 IDLE = 500 if QUICK else 5000            # S5 idle connections
 WARM_SHARE = 10                          # S5: the first tenth of the connections warms up
@@ -429,6 +430,8 @@ def load_average():
 
 
 def main():
+    # A terminated run still stops every server it started (the finally blocks run).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     ap = argparse.ArgumentParser()
     ap.add_argument("--veltrane", required=True)
     ap.add_argument("--out", default=None, help="markdown report (default docs/benchmarks.md; quick runs: next to the binary)")
