@@ -133,7 +133,8 @@ def test_testssl_findings(listener, pki, tmp_path):
     print(f"\ntestssl.sh {kind}: " + "; ".join(f"{k}: {finding(k)}" for k in (
         "SSLv2", "SSLv3", "TLS1", "TLS1_1", "TLS1_2", "TLS1_3", "cipherlist_NULL", "cipherlist_aNULL",
         "cipherlist_EXPORT", "cipherlist_LOW", "cipherlist_3DES_IDEA", "PFS", "heartbleed", "CRIME_TLS",
-        "secure_renego", "secure_client_renego", "cert_chain_of_trust") if k in findings))
+        "secure_renego", "secure_client_renego") if k in findings)
+          + "; " + "; ".join(f"{k}: {e['finding']}" for k, e in findings.items() if k.startswith("cert_chain_of_trust")))
     for key in ("SSLv2", "SSLv3", "TLS1", "TLS1_1", "cipherlist_NULL", "cipherlist_aNULL", "cipherlist_EXPORT",
                 "cipherlist_LOW", "cipherlist_3DES_IDEA"):
         assert finding(key).startswith("not offered"), (key, finding(key))
@@ -141,10 +142,12 @@ def test_testssl_findings(listener, pki, tmp_path):
     assert finding("TLS1_2").startswith("not offered" if kind == "hardened" else "offered")
     assert finding("PFS").startswith("offered")
     assert finding("heartbleed").startswith("not vulnerable")
-    assert finding("CRIME_TLS").startswith("not vulnerable")
+    assert finding("CRIME_TLS").startswith(("not vulnerable", "TLS 1.3 only"))  # 1.3 has no compression
     assert findings["secure_client_renego"]["severity"] == "OK"
-    assert finding("secure_renego").startswith(("supported", "not supported"))
-    assert finding("cert_chain_of_trust").startswith("passed")
+    assert finding("secure_renego").startswith(("supported", "not supported", "TLS 1.3 only"))
+    # One finding per certificate ("cert_chain_of_trust <hostCert#1>" ...) when there are several.
+    trust = {k: e["finding"] for k, e in findings.items() if k.startswith("cert_chain_of_trust")}
+    assert trust and all(f.startswith("passed") for f in trust.values()), trust
     # The test certificates live 30 days and name no revocation URL; everything else is fine.
     own = ("cert_expirationStatus", "cert_notAfter", "cert_revocation", "cert_trust", "DNS_CAArecord")
     bad = {k: (e["severity"], e["finding"]) for k, e in findings.items()
