@@ -23,6 +23,12 @@ def raise_nofile():
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
+def pipe_stock():
+    """Descriptors the daemon may keep after traffic without holding any connection: each worker
+    thread (one per CPU at most) keeps up to eight empty splice pipes for reuse."""
+    return 2 * 8 * len(os.sched_getaffinity(0))
+
+
 def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 

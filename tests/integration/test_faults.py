@@ -15,7 +15,7 @@ import pytest
 
 import peers
 from conftest import TIMEOUT, Daemon, base_env, free_port, listening, wait_until, write_config
-from load_peers import cpu_seconds, fd_count, rss_kib, wait_steady
+from load_peers import cpu_seconds, fd_count, pipe_stock, rss_kib, wait_steady
 from tls_peers import pair, tunnel
 
 
@@ -171,7 +171,7 @@ class Serving:
 
     def descriptors_back(self):
         """The daemon holds no descriptor of the broken connection any more."""
-        assert wait_until(lambda: fd_count(self.pid) <= self.fds), (fd_count(self.pid), self.fds)
+        assert wait_until(lambda: fd_count(self.pid) <= self.fds + pipe_stock()), (fd_count(self.pid), self.fds)
 
     def close(self):
         self.before.close()

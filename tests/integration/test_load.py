@@ -8,7 +8,7 @@ import ssl
 import pytest
 
 from conftest import free_port, wait_until
-from load_peers import EchoProcess, fd_count, hold_and_exchange, raise_nofile, rss_kib, wait_steady
+from load_peers import EchoProcess, fd_count, hold_and_exchange, pipe_stock, raise_nofile, rss_kib, wait_steady
 from tls_peers import pair, tunnel
 
 # Sanitizer builds run the same tests with fewer connections.
@@ -63,7 +63,7 @@ def run_rounds(d, port, count, sizes, ssl_ctx=None, rounds=2):
                                                     before_send=accepted, while_held=measure)
         assert failures == [], failures[:10]
         assert held == count
-        assert wait_until(lambda: fd_count(pid) == fds_before, timeout=60), (fd_count(pid), fds_before)
+        assert wait_until(lambda: fd_count(pid) <= fds_before + pipe_stock(), timeout=60), (fd_count(pid), fds_before)
         rss.append(wait_steady(lambda: rss_kib(pid)))
         figures.append((held, checked, peak["fds"], peak["rss"]))
     for i, (held, checked, fds, peak_rss) in enumerate(figures):
