@@ -13,8 +13,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 import pki as pki_mod  # noqa: E402
 import peers  # noqa: E402
-
-TIMEOUT = 20  # seconds; bounds every wait in the integration tests
+from peers import TIMEOUT  # noqa: E402
 
 
 def pytest_addoption(parser):

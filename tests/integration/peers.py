@@ -4,7 +4,7 @@ import socket
 import ssl
 import threading
 
-TIMEOUT = 20
+TIMEOUT = 20  # seconds; bounds every wait in the integration tests
 
 
 class EchoServer:
