@@ -1,10 +1,10 @@
 // Listeners and dials over TCP, and the socket options every relayed connection carries.
 #include "tunnel/dial.h"
 
+#include <sys/types.h>  // first: FreeBSD's <netinet/tcp.h> and <sys/sysctl.h> use its types
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/types.h>
 #if defined(__FreeBSD__)
 #include <sys/sysctl.h>
 #endif
