@@ -7,7 +7,7 @@ import pytest
 
 import peers
 import tls_peers
-from conftest import Daemon, free_port, listening, wait_until, write_config
+from conftest import base_env, Daemon, free_port, listening, wait_until, write_config
 
 
 def failed_read(res, path):
@@ -140,7 +140,7 @@ def test_pass_phrase_bytes_kept(veltrane, tmp_path, pki, echo_server, mode):
             + b']}, "connect": {"address": "127.0.0.1", "port": %d}}]}' % echo_server)
     path = tmp_path / "loaded.json"
     path.write_bytes(text)
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path), "TMPDIR": str(tmp_path / "t")}
+    env = {**base_env(str(tmp_path)), "TMPDIR": str(tmp_path / "t")}
     d = Daemon([veltrane, mode, "--mono", "--config", str(path)], env, str(tmp_path))
     try:
         d.wait_for("Start successfully.")

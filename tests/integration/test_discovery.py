@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import TIMEOUT, write_config
+from conftest import TIMEOUT, base_env, write_config
 
 FIXED = "/etc/veltrane/config.json"
 NOT_FOUND = b"ABORTED: Cannot find configuration file.\n"
@@ -253,7 +253,7 @@ def test_config_without_working_directory(veltrane, tmp_path):
     code 1 with the value as given."""
     gone = tmp_path / "gone"
     gone.mkdir()
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path)}
+    env = base_env(str(tmp_path))
     res = subprocess.run(["/bin/sh", "-c", 'cd "$1" && rmdir "$1" && exec "$2" --foreground --mono --config t.json',
                           "sh", str(gone), veltrane], capture_output=True, env=env, timeout=TIMEOUT)
     assert res.returncode == 1, (res.stdout, res.stderr)

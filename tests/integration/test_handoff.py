@@ -14,7 +14,7 @@ import uuid
 
 import pytest
 
-from conftest import TIMEOUT, Daemon, free_port, listening, wait_until, write_config
+from conftest import TIMEOUT, base_env, Daemon, free_port, listening, wait_until, write_config
 import peers
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="the hand-off changes users: run as root")
@@ -83,7 +83,7 @@ class Handoff:
         os.chmod(self.tmpdir, 0o1777)  # the run-as user reads and removes its file here
 
     def env(self, **extra):
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.base, "TMPDIR": self.tmpdir,
+        env = {**base_env(self.base), "TMPDIR": self.tmpdir,
                MARK: self.mark}
         env.update(extra)
         return {k: v for k, v in env.items() if v is not None}

@@ -13,7 +13,7 @@ import subprocess
 import pytest
 
 import peers
-from conftest import TIMEOUT, Daemon, free_port, listening, wait_until
+from conftest import TIMEOUT, base_env, Daemon, free_port, listening, wait_until
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 MAN_PAGE = os.path.join(ROOT, "docs", "veltrane.8")
@@ -333,7 +333,7 @@ def test_systemd_unit_command_line_serves(veltrane, pki, echo_server, tmp_path):
                         {"server.pem": "server-ec.pem", "server.key": "server-ec.key"})
     argv = [veltrane] + argv[1:]
     argv[argv.index("--config") + 1] = cfg
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path)}
+    env = base_env(str(tmp_path))
     d = Daemon(argv, env, str(tmp_path))
     try:
         d.wait_for("SUCCESS: Start successfully.")

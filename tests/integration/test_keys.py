@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import TIMEOUT, listening, wait_until, write_config
+from conftest import TIMEOUT, base_env, listening, wait_until, write_config
 from pki import PASS
 
 WRONG = "x509: decryption password incorrect"
@@ -109,7 +109,7 @@ def test_prompt_on_a_terminal_with_echo_off(veltrane, pki, tmp_path, port, key):
     cfg = write_config(tmp_path / "v.json",
                        config(tunnel(port, certs=[{"cert": pki.path("server-rsa.pem"), "key": key_name}])))
     master, slave = pty.openpty()
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path)}
+    env = base_env(str(tmp_path))
     proc = subprocess.Popen([veltrane, "--foreground", "--mono", "--config", cfg], stdin=slave, stdout=slave,
                             stderr=slave, env=env, cwd=str(tmp_path), start_new_session=True)
     try:

@@ -7,7 +7,7 @@ import ssl
 
 import pytest
 
-from conftest import free_port, wait_until
+from conftest import SANITIZER_ENV, free_port, wait_until
 from load_peers import EchoProcess, fd_count, hold_and_exchange, pipe_stock, raise_nofile, rss_kib, wait_steady
 from tls_peers import pair, tunnel
 
@@ -72,8 +72,10 @@ def run_rounds(d, port, count, sizes, ssl_ctx=None, rounds=2):
               f"RSS {rss[i]} KiB before, {peak_rss} KiB while held, {rss[i + 1]} KiB after")
     assert d.proc.poll() is None
     # The first round grows the heap to its working size; a second round of the same size must
-    # find it there instead of taking more.
-    assert rss[-1] <= rss[1] + RSS_SLACK_KIB, rss
+    # find it there instead of taking more. Under a sanitizer the runtime's own quarantine and
+    # shadow memory make RSS no measure of the program's heap.
+    if not any(k in os.environ for k in SANITIZER_ENV):
+        assert rss[-1] <= rss[1] + RSS_SLACK_KIB, rss
     return figures
 
 

@@ -13,7 +13,7 @@ import threading
 import pytest
 
 import peers
-from conftest import TIMEOUT, Daemon, free_port, listening, wait_until, write_config
+from conftest import TIMEOUT, base_env, Daemon, free_port, listening, wait_until, write_config
 
 
 def tunnel(listen_port, connect_port, listen_addr="127.0.0.1", connect_addr="127.0.0.1", **connect):
@@ -253,7 +253,7 @@ def test_accept_out_of_descriptors_recovers(veltrane, tmp_path, echo_server):
     loop that ends the tunnel), and connections are served again once descriptors are free."""
     port = free_port()
     path = write_config(tmp_path / "few-fds.json", {"tunnels": [tunnel(port, echo_server)]})
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path)}
+    env = base_env(str(tmp_path))
     d = Daemon(["prlimit", "--nofile=160:160", "--", veltrane, "--foreground", "--mono", "--config", path], env,
                str(tmp_path))
     held = []

@@ -19,7 +19,7 @@ import uuid
 import pytest
 
 import peers
-from conftest import TIMEOUT, free_port, listening, wait_until, write_config
+from conftest import TIMEOUT, base_env, free_port, listening, wait_until, write_config
 from pki import PASS
 
 pytestmark = [pytest.mark.skipif(os.geteuid() != 0, reason="the hand-off changes users: run as root"),
@@ -159,7 +159,7 @@ def test_whole_run_shows_no_secret(veltrane, pki):
                      "connect": {"address": "127.0.0.1", "port": backend.port}}]})
     os.chmod(cfg, 0o644)
     mark = uuid.uuid4().hex
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": base, "TMPDIR": tmpdir, MARK: mark}
+    env = {**base_env(base), "TMPDIR": tmpdir, MARK: mark}
     trace_path = os.path.join(base, "trace")
     master, slave = pty.openpty()
     tracer = subprocess.Popen(["strace", "-f", "-qq", "-s", "16777216", "-xx", "-o", trace_path,

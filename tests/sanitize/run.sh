@@ -44,7 +44,7 @@ if [ "$mode" = address ] || [ "$mode" = all ]; then
   configure build-asan address || exit 1
   reports=$PWD/build-asan/reports
   export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:abort_on_error=0"
-  export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
+  export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1:suppressions=$PWD/tests/sanitize/ubsan.supp"
   export LSAN_OPTIONS="suppressions=$PWD/tests/sanitize/lsan.supp"
   collect build-asan ./build-asan/veltrane_unit --gtest_brief=1
   collect build-asan $python -m pytest -q tests/integration --veltrane=build-asan/veltrane \
