@@ -7,22 +7,39 @@ import threading
 TIMEOUT = 20  # seconds; bounds every wait in the integration tests
 
 
-class EchoServer:
-    """Echoes every byte back until the client closes; one thread per connection."""
+class Listener:
+    """A TCP listener on loopback (its port in self.port) whose thread hands every accepted
+    connection to self.accepted(conn) until close(). A subclass sets up its own state before
+    it calls this __init__, so that no connection meets a half-built peer."""
 
-    def __init__(self, host="127.0.0.1"):
-        self.sock = socket.create_server((host, 0), backlog=1024)
+    def __init__(self, host="127.0.0.1", backlog=128):
+        self.sock = socket.create_server((host, 0), backlog=backlog)
         self.port = self.sock.getsockname()[1]
-        self._stop = False
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
-        while not self._stop:
+        while True:
             try:
                 conn, _ = self.sock.accept()
             except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+                return  # closed
+            self.accepted(conn)
+
+    def accepted(self, conn):
+        raise NotImplementedError
+
+    def close(self):
+        self.sock.close()
+
+
+class EchoServer(Listener):
+    """Echoes every byte back until the client closes; one thread per connection."""
+
+    def __init__(self, host="127.0.0.1"):
+        super().__init__(host, backlog=1024)
+
+    def accepted(self, conn):
+        threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     @staticmethod
     def _serve(conn):
@@ -36,10 +53,6 @@ class EchoServer:
                     conn.sendall(data)
             except OSError:
                 return
-
-    def close(self):
-        self._stop = True
-        self.sock.close()
 
 
 def exchange(sock, payload, chunk=65536):

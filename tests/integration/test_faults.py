@@ -19,37 +19,30 @@ from load_peers import cpu_seconds, fd_count, pipe_stock, rss_kib, wait_steady
 from tls_peers import pair, tunnel
 
 
-class ScriptedBackend:
+class ScriptedBackend(peers.Listener):
     """A backend that treats each connection as the next queued behaviour says (echo when none
     is queued): echo, reset (RST at once), close (FIN at once), stall (never reads nor writes),
     flood (writes without end, counting what the kernel took)."""
 
     def __init__(self):
-        self.sock = socket.create_server(("127.0.0.1", 0), backlog=128)
-        self.port = self.sock.getsockname()[1]
         self.queue = []
         self.flooded = 0
         self.ended = threading.Event()  # set when a non-echo connection has finished
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._conns = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
     def next(self, behaviour):
         with self._lock:
             self.queue.append(behaviour)
         self.ended.clear()
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with self._lock:
-                behaviour = self.queue.pop(0) if self.queue else "echo"
-                self._conns.append(conn)
-            threading.Thread(target=self._serve, args=(conn, behaviour), daemon=True).start()
+    def accepted(self, conn):
+        with self._lock:
+            behaviour = self.queue.pop(0) if self.queue else "echo"
+            self._conns.append(conn)
+        threading.Thread(target=self._serve, args=(conn, behaviour), daemon=True).start()
 
     def _serve(self, conn, behaviour):
         conn.settimeout(TIMEOUT)
@@ -80,7 +73,7 @@ class ScriptedBackend:
 
     def close(self):
         self._stop.set()
-        self.sock.close()
+        super().close()
         with self._lock:
             for c in self._conns:
                 try:

@@ -8,7 +8,7 @@ import subprocess
 import threading
 
 from conftest import TIMEOUT
-from peers import client_context, echoed, plain_echo_ok  # noqa: F401  (the TLS tests take them from here)
+from peers import Listener, client_context, echoed, plain_echo_ok  # noqa: F401  (the TLS tests take them from here)
 
 
 def tunnel(listen_port, backend_port, listen=None, connect=None):
@@ -24,7 +24,7 @@ def pair(cert, key, passphrase=None):
     return p
 
 
-class TlsEchoServer:
+class TlsEchoServer(Listener):
     """A TLS backend on 127.0.0.1 that echoes; remembers the server name and client certificate
     of each handshake, and the protocol and ALPN choice."""
 
@@ -41,18 +41,11 @@ class TlsEchoServer:
         self.seen = []  # one dict per completed handshake
         self.names = []  # the SNI of every hello, None when absent
         self.ctx.sni_callback = lambda s, name, c: self.names.append(name)
-        self.sock = socket.create_server(("127.0.0.1", 0), backlog=128)
-        self.port = self.sock.getsockname()[1]
         self._lock = threading.Lock()
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
-    def _accept(self):
-        while True:
-            try:
-                raw, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(raw,), daemon=True).start()
+    def accepted(self, raw):
+        threading.Thread(target=self._serve, args=(raw,), daemon=True).start()
 
     def _serve(self, raw):
         raw.settimeout(TIMEOUT)
@@ -70,29 +63,19 @@ class TlsEchoServer:
         except (OSError, ssl.SSLError):
             return
 
-    def close(self):
-        self.sock.close()
 
-
-class SilentServer:
+class SilentServer(Listener):
     """Accepts TCP connections and never sends a byte (a backend that never answers a handshake)."""
 
     def __init__(self):
-        self.sock = socket.create_server(("127.0.0.1", 0), backlog=128)
-        self.port = self.sock.getsockname()[1]
         self.conns = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.conns.append(conn)
+    def accepted(self, conn):
+        self.conns.append(conn)
 
     def close(self):
-        self.sock.close()
+        super().close()
         for c in self.conns:
             c.close()
 
