@@ -83,19 +83,23 @@ install: build
 # 32-bit ARM: cross-build with Debian's armhf toolchain, run the unit tests and a smoke run
 # of the binary under qemu user-mode emulation.
 ARMHF_PACKAGES := crossbuild-essential-armhf qemu-user libssl-dev:armhf libgtest-dev:armhf libstdc++6:armhf
+# ARMHF_CLANG=1 compiles with clang++ for the same target, the compiler FreeBSD builds with,
+# into build-armhf-clang/.
+ARMHF_BUILD := build-armhf$(if $(ARMHF_CLANG),-clang)
+ARMHF_FLAGS := $(if $(ARMHF_CLANG),-DVELTRANE_CROSS_CLANG=ON)
 deps-armhf: deps
 	@dpkg --print-foreign-architectures | grep -qx armhf || { \
 	  if [ "$$(id -u)" = 0 ]; then dpkg --add-architecture armhf && apt-get update -qq; \
 	  else echo "Run: sudo dpkg --add-architecture armhf && sudo apt-get update"; exit 1; fi; }
-	@$(MAKE) --no-print-directory deps PACKAGES="$(ARMHF_PACKAGES)"
+	@$(MAKE) --no-print-directory deps PACKAGES="$(ARMHF_PACKAGES) $(if $(ARMHF_CLANG),clang)"
 
 cross-armhf: deps-armhf
-	cmake -S . -B build-armhf -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake $(CMAKE_FLAGS)
-	cmake --build build-armhf
-	ctest --test-dir build-armhf -L unit --output-on-failure -j $$(nproc)
-	printf '#!/bin/sh\nexec qemu-arm -L / "$$(dirname "$$0")/veltrane" "$$@"\n' > build-armhf/veltrane-qemu
-	chmod +x build-armhf/veltrane-qemu
-	$(PYTHON) -m pytest -q tests/integration/test_platform_smoke.py --veltrane=build-armhf/veltrane-qemu
+	cmake -S . -B $(ARMHF_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake $(ARMHF_FLAGS) $(CMAKE_FLAGS)
+	cmake --build $(ARMHF_BUILD)
+	ctest --test-dir $(ARMHF_BUILD) -L unit --output-on-failure -j $$(nproc)
+	printf '#!/bin/sh\nexec qemu-arm -L / "$$(dirname "$$0")/veltrane" "$$@"\n' > $(ARMHF_BUILD)/veltrane-qemu
+	chmod +x $(ARMHF_BUILD)/veltrane-qemu
+	$(PYTHON) -m pytest -q tests/integration/test_platform_smoke.py --veltrane=$(ARMHF_BUILD)/veltrane-qemu
 
 clean:
-	rm -rf $(BUILD) build-armhf build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-armhf build-armhf-clang build-asan build-tsan build-fuzz
