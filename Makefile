@@ -69,7 +69,7 @@ test-sanitize: deps
 SCAN_PACKAGES := sslscan testssl.sh
 test-scan: build
 	@$(MAKE) --no-print-directory deps PACKAGES="$(SCAN_PACKAGES)"
-	$(PYTHON) -m pytest -q -s tests/integration/test_scan.py --veltrane=$(BUILD)/veltrane
+	VELTRANE_SCAN=1 $(PYTHON) -m pytest -q -s tests/integration/test_scan.py --veltrane=$(BUILD)/veltrane
 
 # Steady traffic through one tunnel for SOAK_SECONDS (default 300): memory flat, no errors.
 SOAK_SECONDS ?= 300
