@@ -32,10 +32,17 @@ def veltrane(pytestconfig):
 SANITIZER_ENV = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
 
 
-def base_env(home):
-    """The environment of a started binary: PATH, HOME and the sanitizer settings, nothing else."""
+NO_FDS_SUPPRESSIONS = os.path.join(os.path.dirname(__file__), "..", "sanitize", "ubsan-no-fds.supp")
+
+
+def base_env(home, out_of_descriptors=False):
+    """The environment of a started binary: PATH, HOME and the sanitizer settings, nothing else.
+    A daemon that is to run out of descriptors goes without UBSan's vptr check, which needs a
+    descriptor of its own (tests/sanitize/ubsan-no-fds.supp says why)."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home)}
     env.update({k: os.environ[k] for k in SANITIZER_ENV if k in os.environ})
+    if out_of_descriptors and "UBSAN_OPTIONS" in env:
+        env["UBSAN_OPTIONS"] += ":suppressions=" + os.path.abspath(NO_FDS_SUPPRESSIONS)
     return env
 
 

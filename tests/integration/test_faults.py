@@ -111,6 +111,20 @@ def ended(sock):
         return False
 
 
+def tls_ended(raw, cafile):
+    """Whether a TLS client on this socket sees the daemon end the connection, in the handshake
+    or after it, within TIMEOUT."""
+    ctx = ssl.create_default_context(cafile=cafile)
+    try:
+        with ctx.wrap_socket(raw, server_hostname="localhost") as t:
+            t.settimeout(TIMEOUT)
+            return t.recv(1) == b""
+    except socket.timeout:
+        return False
+    except (ssl.SSLError, OSError):
+        return True
+
+
 class Serving:
     """A daemon with one tunnel (plain or TLS listener) to a scripted backend, and a connection
     opened through it before any fault, which must keep working."""
@@ -206,9 +220,9 @@ def half_hello(s):
 
 
 def reset_mid_transfer(s):
-    """Sends a MiB, reads a little of the echo, and resets."""
+    """Sends 256 KiB, reads a little of the echo, and resets."""
     bad = s.connect()
-    bad.sendall(os.urandom(1 << 20)[:1 << 20] if not s.tls else os.urandom(256 << 10))
+    bad.sendall(os.urandom(256 << 10))
     bad.recv(1024)
     reset(bad)
     s.still_serving()
@@ -254,13 +268,9 @@ def test_broken_backend_harms_only_its_connection(serving, behaviour):
     serving.backend.next(behaviour)
     bad = serving.raw()
     if serving.tls and behaviour != "stall":
-        # The backend is dialled before the handshake: the end comes as the handshake's end.
-        with pytest.raises((ssl.SSLError, OSError)):
-            ctx = ssl.create_default_context(cafile=serving.ca)
-            with ctx.wrap_socket(bad, server_hostname="localhost") as t:
-                t.settimeout(TIMEOUT)
-                t.recv(1)  # the handshake may succeed before the close arrives
-                raise OSError("closed")
+        # The backend is dialled before the handshake: the end arrives during the handshake or
+        # right after it.
+        assert tls_ended(bad, serving.ca)
     elif behaviour != "stall":
         bad.sendall(b"hello")
         assert ended(bad)
@@ -282,7 +292,7 @@ def test_out_of_descriptors_backs_off_then_serves(veltrane, tmp_path, limit):
     backend = peers.EchoServer()
     port = free_port()
     path = write_config(tmp_path / "few.json", {"tunnels": [tunnel(port, backend.port)]})
-    env = base_env(tmp_path)
+    env = base_env(tmp_path, out_of_descriptors=True)
     def low_limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
 

@@ -253,7 +253,7 @@ def test_accept_out_of_descriptors_recovers(veltrane, tmp_path, echo_server):
     loop that ends the tunnel), and connections are served again once descriptors are free."""
     port = free_port()
     path = write_config(tmp_path / "few-fds.json", {"tunnels": [tunnel(port, echo_server)]})
-    env = base_env(str(tmp_path))
+    env = base_env(str(tmp_path), out_of_descriptors=True)
     d = Daemon(["prlimit", "--nofile=160:160", "--", veltrane, "--foreground", "--mono", "--config", path], env,
                str(tmp_path))
     held = []
