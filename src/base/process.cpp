@@ -108,7 +108,8 @@ Result<std::string> RunCapture(const std::string& path, const std::vector<std::s
 #if (defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))) || \
     (defined(__FreeBSD_version) && __FreeBSD_version >= 1400000)
   // Descriptors opened elsewhere without close-on-exec must not leak into the command. Older
-  // systems lack the call; every descriptor of ours is close-on-exec there too.
+  // systems lack the call; every descriptor of ours is close-on-exec there too. The FreeBSD
+  // side of the guard is not compiled on the Linux build machines.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 #endif
   if (rc != 0) return fail(rc);

@@ -24,6 +24,7 @@ constexpr int kNameAttempts = 100;
 // (it cannot fail), /dev/urandom where neither is there or getrandom is refused.
 Error randomBytes(unsigned char* buf, std::size_t len) {
 #if defined(__FreeBSD__)
+  // Not compiled on the Linux build machines; one call from <stdlib.h>.
   ::arc4random_buf(buf, len);
   return {};
 #else

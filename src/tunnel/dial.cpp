@@ -33,6 +33,7 @@ int systemBacklog() {
       std::fclose(f);
     }
 #elif defined(__FreeBSD__)
+    // Not compiled on the Linux build machines; one documented sysctl.
     int v = 0;
     std::size_t len = sizeof v;
     if (::sysctlbyname("kern.ipc.soacceptqueue", &v, &len, nullptr, 0) == 0) value = v;
