@@ -20,11 +20,16 @@ import bench  # noqa: E402
 import procs  # noqa: E402
 
 
+SYSCALLS = ["read", "write", "recvfrom", "sendto", "epoll_wait", "epoll_ctl", "splice", "accept4", "connect",
+            "setsockopt", "shutdown", "close", "pipe2", "timerfd_settime"]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--veltrane", required=True)
     ap.add_argument("scenario", choices=["plain", "bridge", "keepalive", "full", "rsa", "idle"])
     ap.add_argument("seconds", type=int, nargs="?", default=8)
+    ap.add_argument("--syscalls", action="store_true", help="count system calls instead of sampling")
     args = ap.parse_args()
     bench.SECONDS = args.seconds
     work = tempfile.mkdtemp(prefix="veltrane-profile-")
@@ -56,6 +61,14 @@ def main():
         data = os.path.join(work, "perf.data")
         t.start()
         pids = ",".join(str(p.pid) for p in started)
+        if args.syscalls:
+            events = ",".join(f"syscalls:sys_enter_{c}" for c in SYSCALLS)
+            stat = subprocess.run(["perf", "stat", "-e", events, "-p", pids, "--", "sleep", str(max(1, args.seconds - 1))],
+                                  capture_output=True, text=True)
+            t.join()
+            print("load result:", result.get("r"))
+            print(stat.stderr)
+            return
         subprocess.run(["perf", "record", "-q", "-F", "1999", "-g", "-o", data, "-p", pids, "--", "sleep",
                         str(max(1, args.seconds - 1))], check=False)
         t.join()
