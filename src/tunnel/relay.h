@@ -77,7 +77,13 @@ asio::awaitable<void> copyOneWay(From& from, To& to) {
     if (ec) co_return;
     std::size_t put = to.writeSome(block, n, ec);
     if (ec && ec != asio::error::would_block) co_return;
-    if (put == n) continue;
+    if (put == n) {
+      // A read that found the socket empty is followed by a wait, not by one more read
+      // that could only report it would block. The wait re-arms the descriptor, so bytes
+      // that arrived meanwhile wake it at once.
+      if (from.drained() && co_await from.waitReadable()) co_return;
+      continue;
+    }
     // The receiver is slower than the sender: keep the rest until it has gone out, and
     // read nothing more meanwhile so that the sender feels the back-pressure.
     std::size_t left = n - put;

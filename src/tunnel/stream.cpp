@@ -41,10 +41,12 @@ asio::awaitable<std::error_code> PlainStream::waitWritable() {
 }
 
 std::size_t PlainStream::readSome(char* buf, std::size_t n, std::error_code& ec) {
+  drained_ = false;
   for (;;) {
     ssize_t got = ::recv(socket_.native_handle(), buf, n, 0);
     if (got > 0) {
       ec = {};
+      drained_ = static_cast<std::size_t>(got) < n;
       return static_cast<std::size_t>(got);
     }
     if (got == 0) {

@@ -5,6 +5,7 @@
 //   asio::awaitable<std::error_code> waitWritable();   // until writeSome may make progress
 //   std::size_t readSome(char* buf, std::size_t n, std::error_code& ec);         // never blocks;
 //   std::size_t writeSome(const char* buf, std::size_t n, std::error_code& ec);  // would_block: wait
+//   bool drained();          // the last readSome left the socket empty: wait before reading
 //   void close() noexcept;   // best effort; wakes a task waiting on the stream
 //   int fd();                // the socket's descriptor
 // readSome reports the end of stream as asio::error::eof. A TLS stream runs its handshake
@@ -26,12 +27,15 @@ class PlainStream {
   asio::awaitable<std::error_code> waitWritable();
   std::size_t readSome(char* buf, std::size_t n, std::error_code& ec);
   std::size_t writeSome(const char* buf, std::size_t n, std::error_code& ec);
+  // A read that returned less than was asked for found the socket empty.
+  bool drained() const noexcept { return drained_; }
   void close() noexcept;
   int fd() { return socket_.native_handle(); }
   asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
   asio::ip::tcp::socket socket_;
+  bool drained_ = false;
 };
 
 }  // namespace veltrane

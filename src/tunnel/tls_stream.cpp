@@ -2,6 +2,7 @@
 // on the socket, and writes size their records (small at first and after idleness).
 #include "tunnel/tls_stream.h"
 
+#include <openssl/bio.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -26,6 +27,16 @@ constexpr auto kIdleReset = std::chrono::seconds(1);
 
 enum class Want { Read, Write };
 
+// Notes, on the socket's BIO, whether its last read returned less than OpenSSL asked for:
+// the socket was empty then, and a wait re-arms the descriptor for anything that came since.
+long noteShortRead(BIO* bio, int oper, const char*, std::size_t len, int, long, int ret, std::size_t* processed) {
+  if (oper == (BIO_CB_READ | BIO_CB_RETURN)) {
+    bool* shortRead = reinterpret_cast<bool*>(BIO_get_callback_arg(bio));
+    *shortRead = ret > 0 && processed != nullptr && *processed < len;
+  }
+  return ret;
+}
+
 }  // namespace
 
 struct TlsStream::State {
@@ -45,6 +56,8 @@ struct TlsStream::State {
   std::uint64_t sentSinceIdle = 0;
   Clock::time_point lastWrite{};
   std::size_t pendingWrite = 0;  // length of a write OpenSSL asked to retry
+  bool lastReadShort = false;    // the socket's last read returned less than was asked for
+  bool drained = false;          // see TlsStream::drained
 
   // Records a failure of the last SSL call; returns its code.
   std::error_code fail(int ret, int sslErr) {
@@ -119,6 +132,9 @@ TlsStream TlsStream::Client(asio::ip::tcp::socket socket, SslPtr ssl, std::share
     s->error = ec ? MakeError(ec.message()) : TakeOpensslError();
     return TlsStream(std::move(s));
   }
+  BIO* rbio = SSL_get_rbio(s->ssl.get());
+  BIO_set_callback_arg(rbio, reinterpret_cast<char*>(&s->lastReadShort));
+  BIO_set_callback_ex(rbio, &noteShortRead);
   if (SSL_is_server(s->ssl.get()) == 0) SSL_set_connect_state(s->ssl.get());
   SetFailureNote(s->ssl.get(), &s->note);
   s->fullRecords = FullRecords(SSL_get_SSL_CTX(s->ssl.get()));
@@ -161,6 +177,7 @@ std::size_t TlsStream::readSome(char* buf, std::size_t n, std::error_code& ec) {
     return 0;
   }
   s_->readWant = Want::Read;
+  s_->drained = false;
   if (!s_->stepHandshake(s_->readWant, ec)) return 0;
   // Takes every whole record already read ahead, so that the other side gets one large
   // write instead of one per record.
@@ -171,13 +188,17 @@ std::size_t TlsStream::readSome(char* buf, std::size_t n, std::error_code& ec) {
     int r = SSL_read_ex(s_->ssl.get(), buf + total, n - total, &got);
     if (r == 1) {
       total += got;
-      if (SSL_has_pending(s_->ssl.get()) != 1) break;
+      if (SSL_has_pending(s_->ssl.get()) != 1) {
+        s_->drained = s_->lastReadShort;
+        break;
+      }
       continue;
     }
     int e = SSL_get_error(s_->ssl.get(), r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       s_->readWant = e == SSL_ERROR_WANT_READ ? Want::Read : Want::Write;
       if (total == 0) ec = asio::error::would_block;
+      s_->drained = e == SSL_ERROR_WANT_READ;
       break;
     }
     if (total > 0) break;  // the bytes first; the next call meets the same end again
@@ -255,6 +276,8 @@ void TlsStream::close() noexcept {
     s_->socket.close(ignored);
   }
 }
+
+bool TlsStream::drained() const noexcept { return s_ && s_->drained; }
 
 int TlsStream::fd() const { return s_ ? s_->socket.native_handle() : -1; }
 

@@ -29,6 +29,9 @@ class TlsStream {
   asio::awaitable<std::error_code> waitWritable();
   std::size_t readSome(char* buf, std::size_t n, std::error_code& ec);
   std::size_t writeSome(const char* buf, std::size_t n, std::error_code& ec);
+  // The last readSome took every record OpenSSL held and its last read from the socket
+  // returned less than it asked for: another read now would only say it would block.
+  bool drained() const noexcept;
   void close() noexcept;  // close_notify without waiting for the peer's, then close
   int fd() const;
   SSL* ssl() const;  // null for an empty stream

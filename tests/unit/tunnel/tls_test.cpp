@@ -580,6 +580,67 @@ TEST(TlsStreamTest, FailedHandshakeFailsTheFirstRead) {
   EXPECT_NE(ec, asio::error::eof);
 }
 
+// Reads until bytes come or 200 waits have passed; returns what one readSome gave.
+asio::awaitable<std::size_t> readOnce(TlsStream* stream, char* buf, std::size_t n, std::error_code* ec) {
+  for (int i = 0; i < 200; ++i) {
+    std::size_t got = stream->readSome(buf, n, *ec);
+    if (*ec != asio::error::would_block) co_return got;
+    if (co_await stream->waitReadable()) break;
+  }
+  co_return 0;
+}
+
+asio::awaitable<void> writeOnce(TlsStream* stream, const std::string* data, std::error_code* ec) {
+  std::size_t off = 0;
+  for (int i = 0; i < 10000 && off < data->size(); ++i) {
+    off += stream->writeSome(data->data() + off, data->size() - off, *ec);
+    if (*ec == asio::error::would_block && !co_await stream->waitWritable()) continue;
+    if (*ec) co_return;
+  }
+}
+
+// The relay waits instead of reading again only when the stream says the socket is empty:
+// after taking a short message whole, not while records or socket bytes are left.
+TEST(TlsStreamTest, DrainedOnlyWhenNothingIsLeftToRead) {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket socket(ioc);
+  socket.connect(acceptor.local_endpoint());
+  SslCtxPtr sctx = serverCtx(), cctx = clientCtx();
+  TlsStream server = TlsStream::Server(acceptor.accept(), sctx.get());
+  TlsStream client = TlsStream::Client(std::move(socket), SslPtr(SSL_new(cctx.get())));
+  const std::string small = "hello", large = pattern(200 * 1024);
+  char buf[64 * 1024];
+  std::error_code rec, wec;
+  std::size_t first = 0, second = 0;
+  bool drainedAfterSmall = false, drainedAfterPart = true;
+  auto serverSide = [&]() -> asio::awaitable<void> {
+    first = co_await readOnce(&server, buf, sizeof buf, &rec);
+    drainedAfterSmall = server.drained();
+    second = co_await readOnce(&server, buf, 1000, &rec);
+    drainedAfterPart = server.drained();
+  };
+  auto clientSide = [&]() -> asio::awaitable<void> {
+    Error err = co_await client.handshake();
+    if (err) co_return;
+    co_await writeOnce(&client, &small, &wec);
+    // The next bytes go only once the first are read, so they cannot join them.
+    for (int i = 0; i < 2000 && first == 0; ++i) {
+      asio::steady_timer t(ioc, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_await writeOnce(&client, &large, &wec);
+  };
+  asio::co_spawn(ioc, serverSide(), asio::detached);
+  asio::co_spawn(ioc, clientSide(), asio::detached);
+  ioc.run_for(std::chrono::seconds(20));
+  EXPECT_EQ(first, small.size());
+  EXPECT_TRUE(drainedAfterSmall);
+  EXPECT_EQ(second, 1000u);
+  EXPECT_FALSE(drainedAfterPart);
+  EXPECT_FALSE(wec);
+}
+
 // ---- the TLS dial: configuration reused, warnings repeated, sessions resumed ---------------
 
 // Serves count connections: the handshake, then reads until the client is gone.
