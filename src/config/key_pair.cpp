@@ -132,6 +132,24 @@ Result<std::string> decryptLegacy(const std::string& dekInfo, const std::string&
   return {std::move(plain), {}};
 }
 
+// Whether der is exactly one DER SEQUENCE (tag, definite length, contents), as every
+// decrypted private key is. A wrong pass phrase yields valid padding about once in 256
+// tries; its bytes are then noise that is not such a SEQUENCE.
+bool isOneDerSequence(const std::string& der) {
+  if (der.size() < 2 || static_cast<unsigned char>(der[0]) != 0x30) return false;
+  std::size_t lenByte = static_cast<unsigned char>(der[1]);
+  std::size_t header = 2;
+  std::size_t length = lenByte;
+  if (lenByte & 0x80) {
+    std::size_t count = lenByte & 0x7F;
+    if (count == 0 || count > 4 || der.size() < 2 + count) return false;
+    length = 0;
+    for (std::size_t i = 0; i < count; ++i) length = (length << 8) | static_cast<unsigned char>(der[2 + i]);
+    header += count;
+  }
+  return header + length == der.size();
+}
+
 // Whether the error queue says that a PKCS #8 decryption failed on the data itself (bad
 // padding, or decrypted bytes that are no key), which is what a wrong pass phrase gives.
 bool queueShowsBadDecrypt() {
@@ -215,6 +233,7 @@ Result<EvpPkeyPtr> loadKey(std::string_view keyPem, std::string_view passphrase)
     auto [plain, err] = decryptLegacy(*dekInfo, block->bytes, passphrase);
     Wiped wipePlain(plain);
     if (err) return {{}, err};
+    if (!isOneDerSequence(plain)) return {{}, wrongPassphrase()};
     if (!isPrivateKeyType(block->type)) {
       return {{}, MakeError("x509: found a " + block->type + " block instead of a private key")};
     }

@@ -87,14 +87,9 @@ struct LegacyCase {
 
 class LegacyKeyTest : public KeyPairTest, public ::testing::WithParamInterface<LegacyCase> {};
 
-// The legacy form has no check beyond the CBC padding, and the fixture's keys are new on
-// every run: about one wrong pass phrase in 256 decrypts to bytes with valid padding, which
-// then fail as a key. Either way the key is refused.
-void ExpectLegacyRefused(const std::string& text) {
-  EXPECT_TRUE(text == kWrongPassphrase ||
-              text == "x509: failed to parse private key (use PKCS #1, PKCS #8 or SEC 1 form)")
-      << text;
-}
+// A wrong pass phrase is always reported as such, also in the one try out of about 256 in
+// which the legacy form's CBC padding happens to come out valid.
+void ExpectLegacyRefused(const std::string& text) { EXPECT_EQ(text, kWrongPassphrase); }
 
 TEST_P(LegacyKeyTest, DecryptsWithTheRightPassPhraseOnly) {
   std::string key = Read(std::string(GetParam().file));
@@ -103,6 +98,15 @@ TEST_P(LegacyKeyTest, DecryptsWithTheRightPassPhraseOnly) {
   EXPECT_EQ(LoadText(Read("rsa.pem"), key, kPass), "");
   ExpectLegacyRefused(LoadText(Read("rsa.pem"), key, "wrong"));
   ExpectLegacyRefused(LoadText(Read("rsa.pem"), key, ""));
+}
+
+TEST_P(LegacyKeyTest, EveryWrongPassPhraseIsReportedAsWrong) {
+  std::string cert = Read("rsa.pem");
+  std::string key = Read(std::string(GetParam().file));
+  for (int i = 0; i < 600; ++i) {  // with 600 tries a valid padding comes up in nine runs of ten
+    std::string text = LoadText(cert, key, "wrong " + std::to_string(i));
+    ASSERT_EQ(text, kWrongPassphrase) << "pass phrase " << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, LegacyKeyTest,
