@@ -8,6 +8,7 @@ to the build directory instead of docs/), BENCH_ONLY=S1,S4 (scenarios), BENCH_SY
 """
 
 import argparse
+import dataclasses
 import json
 import os
 import platform
@@ -429,6 +430,23 @@ def load_average():
         return f.read().split()[0]
 
 
+def write_report(medians, ctx, out):
+    """Writes the markdown report and its chart; returns the table."""
+    table = report.table(medians, ctx)
+    svg = os.path.splitext(out)[0] + ".svg"
+    with open(svg, "w") as f:
+        f.write(report.svg(medians, ctx))
+    closing = ""
+    notes_path = os.path.join(HERE, "closing-notes.md")
+    if os.path.exists(notes_path):
+        with open(notes_path) as f:
+            closing = f.read()
+    with open(out, "w") as f:
+        f.write(report.document(table, os.path.basename(svg), ctx, medians, closing))
+    log(f"wrote {out} and {svg}")
+    return table
+
+
 def main():
     # A terminated run still stops every server it started (the finally blocks run).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -436,7 +454,13 @@ def main():
     ap.add_argument("--veltrane", required=True)
     ap.add_argument("--out", default=None, help="markdown report (default docs/benchmarks.md; quick runs: next to the binary)")
     ap.add_argument("--scaling", default=None, help="comma-separated connection counts: measure veltrane's memory only")
+    ap.add_argument("--render", default=None, help="write the report again from the .json a run left next to it")
     args = ap.parse_args()
+    if args.render:
+        with open(args.render) as f:
+            saved = json.load(f)
+        write_report(saved["medians"], report.Context(**saved["context"]), os.path.splitext(args.render)[0] + ".md")
+        return
     veltrane = os.path.abspath(args.veltrane)
     root = os.path.dirname(HERE)
     out = args.out or (os.path.join(os.path.dirname(veltrane), "benchmarks-quick.md") if QUICK
@@ -456,18 +480,14 @@ def main():
             cores=f"proxy on cores {cores(b.proxy)}, load generators on {cores(b.load)}, backends on {cores(b.backend)}"
             + (f" ({b.core_note})" if b.core_note else ""),
             practice=systems.PRACTICE, systems=[s.name for s in b.systems], limits=b.limits,
-            proxy_cores=len(b.proxy), notes=b.notes, shim=b.shim_counts, suites=sorted(b.suites),
+            proxy_cores=len(b.proxy), notes=b.notes, shim=[[m, n, hs, res] for (m, n), (hs, res) in sorted(b.shim_counts.items())], suites=sorted(b.suites),
             minutes=(time.time() - started) / 60, params=dict(seconds=SECONDS, conns=CONNS, idle=IDLE,
                                                               round_trips=ROUND_TRIPS, small=SMALL_FILE))
-        table = report.table(b.medians(), ctx)
-        print(table)
         os.makedirs(os.path.dirname(out), exist_ok=True)
-        svg = os.path.splitext(out)[0] + ".svg"
-        with open(svg, "w") as f:
-            f.write(report.svg(b.medians(), ctx))
-        with open(out, "w") as f:
-            f.write(report.document(table, os.path.basename(svg), ctx))
-        log(f"wrote {out} and {svg}")
+        with open(os.path.splitext(out)[0] + ".json", "w") as f:
+            json.dump({"medians": b.medians(), "context": dataclasses.asdict(ctx)}, f, indent=1,
+                      default=lambda o: sorted(o) if isinstance(o, set) else str(o))
+        print(write_report(b.medians(), ctx, out))
     finally:
         if os.environ.get("BENCH_KEEP") != "1":
             shutil.rmtree(workdir, ignore_errors=True)

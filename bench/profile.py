@@ -21,7 +21,8 @@ import procs  # noqa: E402
 
 
 SYSCALLS = ["read", "write", "recvfrom", "sendto", "epoll_wait", "epoll_ctl", "splice", "accept4", "connect",
-            "setsockopt", "shutdown", "close", "pipe2", "timerfd_settime"]
+            "setsockopt", "getsockopt", "socket", "shutdown", "close", "pipe2", "timerfd_settime", "ioctl", "fcntl",
+            "getpid", "getrandom", "futex", "eventfd2", "write", "openat", "newfstatat"]
 
 
 def main():

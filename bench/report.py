@@ -205,7 +205,33 @@ def svg(med, ctx):
     return "\n".join(parts) + "\n"
 
 
-def document(tbl, svg_name, ctx):
+def targets(med, ctx):
+    """One line per target: the figure, the target, the measured ratio, met or by how much missed."""
+    lines = []
+    for r in rows(med, ctx):
+        if r["target"] is None:
+            continue
+        op = "≥" if r["better"] == "hi" else "≤"
+        head = f"- {r['scen']} {r['what']} ({r['unit']}): target {op} {r['target']:.1f}× the best peer"
+        if r["v"] is None or r["best"] is None:
+            lines.append(head + ": not measured.")
+            continue
+        peer = f"{r['best_name']} {fmt(r['best'])}"
+        if r["ratio"] is None:
+            verdict = "met" if r["met"] else "missed"
+            lines.append(f"{head}: veltrane {fmt(r['v'])} against {peer}, {verdict}.")
+            continue
+        if r["met"]:
+            verdict = "met"
+        elif r["better"] == "hi":
+            verdict = f"missed: veltrane would need {(r['target'] / r['ratio'] - 1) * 100:.0f} % more"
+        else:
+            verdict = f"missed: veltrane would need {(1 - r['target'] / r['ratio']) * 100:.0f} % less"
+        lines.append(f"{head}: measured {r['ratio']:.2f}× (veltrane {fmt(r['v'])} against {peer}), {verdict}.")
+    return "\n".join(lines)
+
+
+def document(tbl, svg_name, ctx, med=None, closing=""):
     p = ctx.params
     lines = [
         "# Benchmarks",
@@ -248,10 +274,14 @@ def document(tbl, svg_name, ctx):
         lines.append(f"- {s}: {ctx.practice.get(s, '')}")
     lines += ["", "## Handshake counts (S4, all repetitions)", "",
               "| Run | System | Handshakes | Resumed |", "|---|---|---|---|"]
-    for (mode, name), (hs, res) in sorted(ctx.shim.items()):
+    for mode, name, hs, res in ctx.shim:
         lines.append(f"| {mode} | {name} | {hs:,} | {res:,} |")
     if ctx.notes:
         lines += ["", "## Notes from the run", ""] + [f"- {n}" for n in ctx.notes]
+    if med is not None:
+        lines += ["", "## The targets, as measured in this run", "", targets(med, ctx)]
+    if closing:
+        lines += ["", closing.rstrip()]
     lines.append("")
     return "\n".join(lines)
 
