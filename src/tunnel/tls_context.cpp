@@ -276,18 +276,13 @@ CaPool BuildCaPool(const std::vector<CertItem>& items, std::vector<std::size_t>*
   CaPool pool;
   pool.store.reset(X509_STORE_new());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    std::string_view rest = items[i].CertPem;
-    bool added = false;
-    while (auto block = DecodePem(rest, &rest)) {
-      if (block->type != "CERTIFICATE" || !block->headers.empty()) continue;
-      const auto* p = reinterpret_cast<const unsigned char*>(block->bytes.data());
-      X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block->bytes.size())));
-      if (!cert) continue;
+    // The certificates the loader counted when it took the file as a CA file.
+    std::vector<X509Ptr> certs = CertificatesFromPem(items[i].CertPem);
+    if (certs.empty() && emptyItems != nullptr) emptyItems->push_back(i);
+    for (X509Ptr& cert : certs) {
       if (pool.store) X509_STORE_add_cert(pool.store.get(), cert.get());  // a repeat is no failure
       pool.certs.push_back(std::move(cert));
-      added = true;
     }
-    if (!added && emptyItems != nullptr) emptyItems->push_back(i);
   }
   ERR_clear_error();
   return pool;

@@ -50,8 +50,9 @@ struct CertKey {
 };
 CertKey MakeCertKey(KeyPair pair);
 
-// Builds a certificate store from every certificate of the items' PEM texts; the index of
-// each item that held no certificate is appended to emptyItems.
+// Builds a certificate store from every certificate of the items' PEM texts, found as
+// CertificatesFromPem finds them; the index of each item that held none is appended to
+// emptyItems.
 struct CaPool {
   X509StorePtr store;
   std::vector<X509Ptr> certs;  // the certificates added, in order
