@@ -98,6 +98,18 @@ struct TlsStream::State {
     return false;
   }
 
+  // Before a read or a write: false with ec set when the stream has failed or its handshake
+  // is not done yet. One step of the handshake runs here; want starts as fresh and notes
+  // what that step waits for.
+  bool ready(Want& want, Want fresh, std::error_code& ec) {
+    if (failure) {
+      ec = failure;
+      return false;
+    }
+    want = fresh;
+    return stepHandshake(want, ec);
+  }
+
   asio::awaitable<std::error_code> wait(Want want) {
     auto [ec] = co_await socket.async_wait(
         want == Want::Read ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write, kNoThrow);
@@ -172,13 +184,8 @@ std::size_t TlsStream::readSome(char* buf, std::size_t n, std::error_code& ec) {
     ec = asio::error::bad_descriptor;
     return 0;
   }
-  if (s_->failure) {
-    ec = s_->failure;
-    return 0;
-  }
-  s_->readWant = Want::Read;
   s_->drained = false;
-  if (!s_->stepHandshake(s_->readWant, ec)) return 0;
+  if (!s_->ready(s_->readWant, Want::Read, ec)) return 0;
   // Takes every whole record already read ahead, so that the other side gets one large
   // write instead of one per record.
   std::size_t total = 0;
@@ -218,12 +225,7 @@ std::size_t TlsStream::writeSome(const char* buf, std::size_t n, std::error_code
     ec = asio::error::bad_descriptor;
     return 0;
   }
-  if (s_->failure) {
-    ec = s_->failure;
-    return 0;
-  }
-  s_->writeWant = Want::Write;
-  if (!s_->stepHandshake(s_->writeWant, ec)) return 0;
+  if (!s_->ready(s_->writeWant, Want::Write, ec)) return 0;
   // One record per SSL_write (partial writes): go on until all is out or the socket is full.
   std::size_t total = 0;
   while (total < n) {
