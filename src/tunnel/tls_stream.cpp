@@ -43,20 +43,22 @@ struct TlsStream::State {
   explicit State(asio::ip::tcp::socket s) : socket(std::move(s)) {}
 
   asio::ip::tcp::socket socket;
-  SslPtr ssl;
+  // Declared before ssl, so that they outlive it: the context's callbacks point into owner,
+  // and the SSL and its socket BIO carry pointers to note and lastReadShort.
   std::shared_ptr<const void> owner;
+  std::string note;            // set by our callbacks during the handshake
+  bool lastReadShort = false;  // the socket's last read returned less than was asked for
+  SslPtr ssl;
   bool handshakeDone = false;
   bool broken = false;  // a fatal error: no close_notify may follow
   std::error_code failure;
-  Error error;           // the TLS layer's text for failure
-  std::string note;      // set by our callbacks during the handshake
+  Error error;  // the TLS layer's text for failure
   Want readWant = Want::Read;
   Want writeWant = Want::Write;
   bool fullRecords = false;
   std::uint64_t sentSinceIdle = 0;
   Clock::time_point lastWrite{};
   std::size_t pendingWrite = 0;  // length of a write OpenSSL asked to retry
-  bool lastReadShort = false;    // the socket's last read returned less than was asked for
   bool drained = false;          // see TlsStream::drained
 
   // Records a failure of the last SSL call; returns its code.
