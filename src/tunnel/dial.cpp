@@ -154,12 +154,12 @@ asio::awaitable<std::error_code> connectAny(tcp::socket& socket, const std::vect
   co_return last;
 }
 
+}  // namespace
+
 asio::awaitable<void> sleepUntil(std::chrono::steady_clock::time_point at) {
   asio::steady_timer timer(co_await asio::this_coro::executor, at);
   co_await timer.async_wait(kNoThrow);
 }
-
-}  // namespace
 
 Error openListener(tcp::acceptor& acceptor, const std::string& address) {
   std::string host, port;

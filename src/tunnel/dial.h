@@ -2,6 +2,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,10 @@ Error openListener(asio::ip::tcp::acceptor& acceptor, const std::string& address
 // Dials host:port over TCP under the deadline into the caller's socket, which then has
 // no-delay and keep-alive set.
 asio::awaitable<Error> dialTcp(asio::ip::tcp::socket& socket, std::string host, std::int32_t port, Deadline deadline);
+
+// Waits until the point in time, or until it is cancelled: the other side of a race with
+// a deadline (`work || sleepUntil(*deadline.at)`).
+asio::awaitable<void> sleepUntil(std::chrono::steady_clock::time_point at);
 
 // No-delay and keep-alive with a 15 s idle time and interval.
 Error SetConnectionOptions(int fd);

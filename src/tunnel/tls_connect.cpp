@@ -231,8 +231,7 @@ asio::awaitable<Result<TlsStream>> dialTls(std::shared_ptr<const Tunnel> tunnel,
 
   Error herr;
   if (deadline.at) {
-    asio::steady_timer timer(executor, *deadline.at);
-    auto first = co_await (stream.handshake() || timer.async_wait(asio::use_awaitable));
+    auto first = co_await (stream.handshake() || sleepUntil(*deadline.at));
     herr = first.index() == 0 ? std::get<0>(first) : MakeError("TLS handshake timed out");
   } else {
     herr = co_await stream.handshake();
