@@ -41,9 +41,8 @@ bool clientSupports(SSL* ssl, const CertKey& ck) {
   int flags = SSL_check_chain(ssl, ck.leaf.get(), ck.key.get(), ck.chain.get());
   if (SSL_version(ssl) >= TLS1_3_VERSION) return (flags & CERT_PKEY_EE_SIGNATURE) != 0;
   if ((flags & CERT_PKEY_SIGN) == 0 || (flags & CERT_PKEY_EE_PARAM) == 0) return false;
-  int auth = EVP_PKEY_get_base_id(ck.key.get()) == EVP_PKEY_RSA || EVP_PKEY_get_base_id(ck.key.get()) == EVP_PKEY_RSA_PSS
-                 ? NID_auth_rsa
-                 : NID_auth_ecdsa;
+  int keyType = EVP_PKEY_get_base_id(ck.key.get());
+  int auth = keyType == EVP_PKEY_RSA || keyType == EVP_PKEY_RSA_PSS ? NID_auth_rsa : NID_auth_ecdsa;
   STACK_OF(SSL_CIPHER)* offered = SSL_get_client_ciphers(ssl);
   STACK_OF(SSL_CIPHER)* ours = SSL_get_ciphers(ssl);
   for (int i = 0; i < sk_SSL_CIPHER_num(offered); ++i) {
