@@ -1,3 +1,4 @@
+// Unit tests of address text, listeners and TCP dials on loopback.
 #include "tunnel/address.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Unit tests of the custom TLS settings parser and the cipher-suite name table.
 #include "tunnel/custom_settings.h"
 
 #include <gtest/gtest.h>

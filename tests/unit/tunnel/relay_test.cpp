@@ -1,3 +1,4 @@
+// Unit tests of the two-way relay between TCP connections on loopback.
 #include "tunnel/relay.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Unit tests of both TLS sides: contexts from settings, pinning, certificate choice, streams and dials.
 #include "tunnel/tls_listen.h"
 
 #include <gtest/gtest.h>
