@@ -64,13 +64,16 @@ void visitFields(R& r, F&& f) {
   f("custom", "Custom", r.Custom);
 }
 
-template <RecordOf<Tunnel> R, class F>
+// The tunnel and the whole configuration have the same fields in both families.
+template <class R, class F>
+  requires RecordOf<R, Tunnel> || RecordOf<R, FileTunnel>
 void visitFields(R& r, F&& f) {
   f("listen", "Listen", r.Listen);
   f("connect", "Connect", r.Connect);
 }
 
-template <RecordOf<Config> R, class F>
+template <class R, class F>
+  requires RecordOf<R, Config> || RecordOf<R, FileConfig>
 void visitFields(R& r, F&& f) {
   f("user", "User", r.User);
   f("group", "Group", r.Group);
@@ -106,19 +109,6 @@ void visitFields(R& r, F&& f) {
   f("server-verify", "ServerVerify", r.ServerVerify);
   f("ca", "CACerts", r.CACerts);
   f("custom", "Custom", r.Custom);
-}
-
-template <RecordOf<FileTunnel> R, class F>
-void visitFields(R& r, F&& f) {
-  f("listen", "Listen", r.Listen);
-  f("connect", "Connect", r.Connect);
-}
-
-template <RecordOf<FileConfig> R, class F>
-void visitFields(R& r, F&& f) {
-  f("user", "User", r.User);
-  f("group", "Group", r.Group);
-  f("tunnels", "Tunnels", r.Tunnels);
 }
 
 template <class T>
