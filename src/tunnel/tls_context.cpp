@@ -174,6 +174,9 @@ Result<SslCtxPtr> NewContext(bool server) {
   // Read ahead into a buffer of several records: fewer reads from the socket on bulk transfer.
   SSL_CTX_set_read_ahead(ctx.get(), 1);
   SSL_CTX_set_default_read_buffer_len(ctx.get(), kReadBuffer);
+  // One TLS 1.3 ticket per handshake instead of OpenSSL's two: a client resumes with one,
+  // and each ticket costs the server a serialised, encrypted session and a record.
+  if (server) SSL_CTX_set_num_tickets(ctx.get(), 1);
   if (extrasOf(ctx.get()) == nullptr) return {nullptr, TakeOpensslError()};
   return {std::move(ctx), {}};
 }

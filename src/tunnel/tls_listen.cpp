@@ -142,7 +142,6 @@ Result<std::shared_ptr<TlsServer>> buildTlsServer(const Tunnel& tunnel) {
   // client's session without an identifier for it.
   static constexpr unsigned char kSessionContext[] = "veltrane";
   SSL_CTX_set_session_id_context(c, kSessionContext, sizeof kSessionContext - 1);
-  SSL_CTX_set_cert_cb(c, &chooseCertificate, server.get());
 
   TlsSettings settings;
   CheckError(applyCustom(listen.Custom, settings), true, 2, options.mono, "Tunnel %s listen settings is invalid.",
@@ -150,6 +149,15 @@ Result<std::shared_ptr<TlsServer>> buildTlsServer(const Tunnel& tunnel) {
   if (Error err = ApplyToContext(settings, c, true)) return {nullptr, err};
 
   if (server->certs.empty()) return {nullptr, MakeError("no server certificate could be loaded")};
+  if (server->certs.size() == 1) {
+    // Nothing to choose between: the context holds the certificate, and no handshake pays
+    // for the choice.
+    const CertKey& only = server->certs.front();
+    if (SSL_CTX_use_cert_and_key(c, only.leaf.get(), only.key.get(), only.chain.get(), 1) != 1)
+      return {nullptr, TakeOpensslError()};
+  } else {
+    SSL_CTX_set_cert_cb(c, &chooseCertificate, server.get());
+  }
   return {std::move(server), {}};
 }
 

@@ -2,11 +2,13 @@
 client certificates, custom settings seen by clients, and the start-time warnings and aborts."""
 import json
 import socket
+import ssl
 import subprocess
 
 import pytest
 
 from conftest import TIMEOUT, free_port
+from peers import echoed
 from tls_peers import client_context, echo_ok, pair, plain_echo_ok, s_client, subject_cn, tunnel
 
 
@@ -54,6 +56,21 @@ def test_certificate_by_server_name(daemon, echo_server, names, server_name, wan
     code, out = s_client(port, *args)
     assert code == 0, out
     assert subject_cn(out) == want, out
+
+
+@pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3])
+def test_single_certificate_serves_and_resumes(daemon, echo_server, pki, version):
+    """A listener with one certificate serves it to a verifying client, and a second connection
+    resumes the first one's session."""
+    port, _ = start(daemon, echo_server, {"certs": [pair(pki.path("server-ec.pem"), pki.path("server-ec.key"))]})
+    ctx = client_context(cafile=pki.ca, minimum_version=version, maximum_version=version)
+    session = None
+    for round_ in range(2):
+        with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
+            with ctx.wrap_socket(raw, server_hostname="localhost", session=session) as s:
+                assert echoed(s, b"ping")  # a TLS 1.3 ticket arrives with the echo
+                assert s.session_reused == (round_ == 1)
+                session = s.session
 
 
 # Client-authentication modes against clients with no certificate, a certificate the CA issued,

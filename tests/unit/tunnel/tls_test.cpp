@@ -251,6 +251,35 @@ TEST(ApplyToContextTest, DisabledTicketsAreNeitherIssuedNorAccepted) {
   EXPECT_EQ(SSL_session_reused(again.client.get()), 1);
 }
 
+// A TLS 1.3 listener sends one ticket per handshake, and that ticket resumes.
+TEST(NewContextTest, OneTicketPerHandshakeThatResumes) {
+  static int tickets = 0;
+  static SSL_SESSION* kept = nullptr;
+  SslCtxPtr client = clientCtx();
+  SSL_CTX_set_session_cache_mode(client.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(client.get(), [](SSL*, SSL_SESSION* s) {
+    ++tickets;
+    if (kept != nullptr) SSL_SESSION_free(kept);
+    kept = s;
+    return 1;  // the test keeps the reference
+  });
+  SslCtxPtr server = serverCtx();
+  Session first = handshake(server.get(), client.get());
+  ASSERT_TRUE(first.ok);
+  char byte = 0;
+  std::size_t n = 0;
+  EXPECT_NE(SSL_read_ex(first.client.get(), &byte, 1, &n), 1);  // takes in the tickets, then would block
+  ERR_clear_error();
+  EXPECT_EQ(tickets, 1);
+  ASSERT_NE(kept, nullptr);
+
+  Session again = handshake(server.get(), client.get(), [&](SSL* c) { SSL_set_session(c, kept); });
+  ASSERT_TRUE(again.ok);
+  EXPECT_EQ(SSL_session_reused(again.client.get()), 1);
+  SSL_SESSION_free(kept);
+  kept = nullptr;
+}
+
 TEST(ApplyToContextTest, RecordSizingFlag) {
   TlsSettings off;
   off.dynamicRecordSizingDisabled = true;
