@@ -8,6 +8,7 @@
 #include "base/status.h"
 #include "tunnel/asio_common.h"
 #include "tunnel/dial.h"
+#include "tunnel/plain_relay.h"
 #include "tunnel/relay.h"
 #include "tunnel/stream.h"
 #include "tunnel/tls_connect.h"
@@ -33,10 +34,6 @@ asio::awaitable<void> startRelay(asio::ip::tcp::socket&& client, Backend&& backe
   return pipeAndClose(PlainStream(std::move(client)), std::move(backend));
 }
 
-asio::awaitable<void> startRelay(asio::ip::tcp::socket&& client, asio::ip::tcp::socket&& backend,
-                                 const std::shared_ptr<TlsServer>& server) {
-  return startRelay(std::move(client), PlainStream(std::move(backend)), server);
-}
 
 void dialFailed(asio::ip::tcp::socket& client, const Error& err, const Tunnel& tunnel) {
   CheckError(err, false, -1, options.mono, "Failed to dial to backend server: %s.", {Name(tunnel)});
@@ -68,7 +65,11 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
     dialFailed(client, err, t);
     co_return;
   }
-  co_await startRelay(std::move(client), std::move(backend), server);
+  if (server) {
+    co_await startRelay(std::move(client), PlainStream(std::move(backend)), server);
+  } else {
+    RelayPlain(std::move(client), std::move(backend));  // lives on without this task
+  }
 }
 
 }  // namespace veltrane

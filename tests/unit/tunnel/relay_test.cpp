@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tunnel/asio_common.h"
+#include "tunnel/plain_relay.h"
 #include "tunnel/stream.h"
 
 namespace veltrane {
@@ -95,19 +96,30 @@ class Relay {
     tcp::socket client = connectPeer(app_client);
     tcp::socket backend = connectPeer(app_backend);
     asio::co_spawn(ctx_, pipeAndClose(Client(std::move(client)), Backend(std::move(backend))),
-                   [this](std::exception_ptr e) {
-                     failed_ = static_cast<bool>(e);
-                     done_ = true;
+                   [state = state_](std::exception_ptr e) {
+                     state->failed = static_cast<bool>(e);
+                     state->done = true;
                    });
+    worker_ = std::thread([this] { ctx_.run(); });
+  }
+
+  // The same with the relay between two plain sockets.
+  void startPlain(bool splice) {
+    tcp::socket client = connectPeer(app_client);
+    tcp::socket backend = connectPeer(app_backend);
+    asio::post(ctx_, [client = std::move(client), backend = std::move(backend), splice, state = state_]() mutable {
+      RelayPlain(std::move(client), std::move(backend), [state] { state->done = true; }, splice);
+    });
     worker_ = std::thread([this] { ctx_.run(); });
   }
 
   bool waitDone() const {
     auto end = std::chrono::steady_clock::now() + kBound;
-    while (!done_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return done_ && !failed_;
+    while (!state_->done && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return state_->done && !state_->failed;
   }
-  bool done() const { return done_; }
+  bool done() const { return state_->done; }
 
   Peer app_client, app_backend;
 
@@ -133,14 +145,20 @@ class Relay {
   asio::executor_work_guard<asio::io_context::executor_type> guard_{ctx_.get_executor()};
   tcp::acceptor acceptor_;
   std::thread worker_;
-  std::atomic<bool> done_{false}, failed_{false};
+  struct State {
+    std::atomic<bool> done{false}, failed{false};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();  // outlives the relay's last handler
 };
 
-enum class Kind { Plain, Copied, Choked };
+// Plain and PlainCopied: the relay between plain sockets, splicing and copying. Copied and
+// Choked: the relay of any two streams, as the TLS sides use it.
+enum class Kind { Plain, PlainCopied, Copied, Choked };
 
 void startRelay(Relay& r, Kind kind) {
   switch (kind) {
-    case Kind::Plain: r.start<PlainStream, PlainStream>(); break;
+    case Kind::Plain: r.startPlain(true); break;
+    case Kind::PlainCopied: r.startPlain(false); break;
     case Kind::Copied: r.start<CopiedStream, CopiedStream>(); break;
     case Kind::Choked: r.start<ChokedStream, ChokedStream>(); break;
   }
@@ -221,10 +239,11 @@ TEST_P(RelayTest, BlockedWriterIsWokenWhenTheOtherDirectionEnds) {
   client.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, RelayTest, ::testing::Values(Kind::Plain, Kind::Copied, Kind::Choked),
+INSTANTIATE_TEST_SUITE_P(Streams, RelayTest, ::testing::Values(Kind::Plain, Kind::PlainCopied, Kind::Copied, Kind::Choked),
                          [](const auto& info) {
                            switch (info.param) {
                              case Kind::Plain: return std::string("Plain");
+                             case Kind::PlainCopied: return std::string("PlainCopied");
                              case Kind::Copied: return std::string("Copied");
                              case Kind::Choked: return std::string("Choked");
                            }
