@@ -8,7 +8,6 @@
 #include "base/status.h"
 #include "tunnel/asio_common.h"
 #include "tunnel/dial.h"
-#include "tunnel/plain_relay.h"
 #include "tunnel/relay.h"
 #include "tunnel/stream.h"
 #include "tunnel/tls_connect.h"
@@ -24,16 +23,15 @@ Deadline dialDeadline(std::int32_t timeout) {
   return {std::chrono::steady_clock::now() + std::chrono::nanoseconds{std::int64_t{timeout} * 1'000'000'000}};
 }
 
-// Starts the relay for a dialled backend. An ordinary function, not a coroutine: the
-// streams it builds go straight into the relay's frame, and the connection task's frame,
-// which lives as long as the relay, holds none of them.
+// Starts the relay for a dialled backend; it lives on without the connection task.
 template <class Backend>
-asio::awaitable<void> startRelay(asio::ip::tcp::socket&& client, Backend&& backend,
-                                 const std::shared_ptr<TlsServer>& server) {
-  if (server) return pipeAndClose(acceptTls(std::move(client), server), std::move(backend));
-  return pipeAndClose(PlainStream(std::move(client)), std::move(backend));
+void startRelay(asio::ip::tcp::socket&& client, Backend&& backend, const std::shared_ptr<TlsServer>& server) {
+  if (server) {
+    Relay(acceptTls(std::move(client), server), std::move(backend));
+  } else {
+    Relay(PlainStream(std::move(client)), std::move(backend));
+  }
 }
-
 
 void dialFailed(asio::ip::tcp::socket& client, const Error& err, const Tunnel& tunnel) {
   CheckError(err, false, -1, options.mono, "Failed to dial to backend server: %s.", {Name(tunnel)});
@@ -55,7 +53,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
       dialFailed(client, dialled.err, t);
       co_return;
     }
-    co_await startRelay(std::move(client), std::move(dialled.value), server);
+    startRelay(std::move(client), std::move(dialled.value), server);
     co_return;
   }
 
@@ -65,11 +63,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
     dialFailed(client, err, t);
     co_return;
   }
-  if (server) {
-    co_await startRelay(std::move(client), PlainStream(std::move(backend)), server);
-  } else {
-    RelayPlain(std::move(client), std::move(backend));  // lives on without this task
-  }
+  startRelay(std::move(client), PlainStream(std::move(backend)), server);
 }
 
 }  // namespace veltrane

@@ -1,17 +1,33 @@
 // The two-way relay between a client stream and a backend stream.
 //
-// A direction holds no buffer while it waits: it reads into its worker's block, writes at
-// once, and keeps on the heap only what the receiver did not take, until that drains.
-// Between two plain sockets the relay in plain_relay.h is used instead; it shares the
-// worker's block.
+// One object per connection holds both streams and the state of both directions; each
+// direction moves what it can and then waits with one reactor operation. A direction holds
+// no buffer while it waits: it reads into its worker's block, writes at once, and keeps on
+// the heap only what the receiver did not take, until that has gone out. Between two plain
+// sockets on Linux the bytes go through a pipe with splice(2) instead and never enter user
+// space. An idle connection costs the object and its two pending waits.
 #pragma once
 
-#include <asio.hpp>
-#include <cstring>
-#include <memory>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include "tunnel/asio_common.h"
+#include <asio.hpp>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
 #include "tunnel/stream.h"
+
+// Measured on loopback (1 GiB, iperf3): splice moves more bytes for less CPU than the copy
+// loop. Building with -DVELTRANE_NO_SPLICE keeps the copy loop for comparison.
+#if defined(__linux__) && !defined(VELTRANE_NO_SPLICE)
+#define VELTRANE_SPLICE 1
+#endif
 
 namespace veltrane {
 namespace relay_detail {
@@ -19,82 +35,247 @@ namespace relay_detail {
 inline constexpr std::size_t kBlock = 64 * 1024;
 
 // One block per worker thread, shared by every connection of that worker: it holds data
-// only between a read and the write that follows it, with no suspension in between.
+// only between a read and the write that follows it, with no wait in between.
 inline char* workerBlock() {
   thread_local std::unique_ptr<char[]> block;
   if (!block) block.reset(new char[kBlock]);
   return block.get();
 }
 
-// Whether the relay has ended the direction: the other one finished first.
-inline bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+#ifdef VELTRANE_SPLICE
+// The two ends of a pipe.
+struct PipeFds {
+  int read = -1, write = -1;
+};
 
-// Writes all of data[0, n) to the stream, waiting for room whenever it is full. Returns
-// false on a write error or when the relay ends meanwhile.
-template <class To>
-asio::awaitable<bool> drain(To& to, std::unique_ptr<char[]> rest, std::size_t n) {
-  auto state = co_await asio::this_coro::cancellation_state;
-  std::size_t off = 0;
-  while (off < n) {
-    if (cancelled(state)) co_return false;
-    if (co_await to.waitWritable()) co_return false;
-    std::error_code ec;
-    std::size_t put = to.writeSome(rest.get() + off, n - off, ec);
-    if (ec && ec != asio::error::would_block) co_return false;
-    off += put;
-  }
-  co_return true;
+inline constexpr std::size_t kPipesKept = 8;  // empty pipes a worker keeps for reuse
+
+// A worker's empty pipes. A direction holds a pipe only while it moves bytes; between
+// bursts it gives it back here, so idle connections cost no descriptors beyond their
+// sockets and a busy one takes and returns its pipe without a system call.
+inline std::vector<PipeFds>& workerPipes() {
+  thread_local std::vector<PipeFds> pipes;
+  return pipes;
 }
 
-// Copies from one stream to the other until the end of stream or the first error. The
-// losing direction is cancelled while it waits and then ends on the error code it gets
-// back, not on an exception. Each direction is one frame: no nested loop of its own.
-template <class From, class To>
-asio::awaitable<void> copyOneWay(From& from, To& to) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto state = co_await asio::this_coro::cancellation_state;
-  for (;;) {
-    if (cancelled(state)) co_return;
-    std::error_code ec;
-    char* block = workerBlock();
-    std::size_t n = from.readSome(block, kBlock, ec);
-    if (ec == asio::error::would_block) {
-      if (co_await from.waitReadable()) co_return;
-      continue;
+inline void closePipe(PipeFds p) {
+  ::close(p.read);
+  ::close(p.write);
+}
+
+// The pipe a direction uses while it has bytes on the way.
+class PipeLease {
+ public:
+  PipeLease() = default;
+  PipeLease(const PipeLease&) = delete;
+  PipeLease& operator=(const PipeLease&) = delete;
+  ~PipeLease() { release(inPipe_ == 0); }
+
+  bool held() const { return fds_.read >= 0; }
+  // Takes a kept pipe or makes one; false when the system gives none.
+  bool take() {
+    auto& kept = workerPipes();
+    if (!kept.empty()) {
+      fds_ = kept.back();
+      kept.pop_back();
+      return true;
     }
-    if (ec) co_return;
-    std::size_t put = to.writeSome(block, n, ec);
-    if (ec && ec != asio::error::would_block) co_return;
-    if (put == n) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    fds_ = {fds[0], fds[1]};
+    return true;
+  }
+  // Gives the pipe back when it is empty and the worker keeps fewer than its share,
+  // else closes it: a pipe with bytes left in it is never handed on.
+  void release(bool empty) {
+    if (!held()) return;
+    auto& kept = workerPipes();
+    if (empty && kept.size() < kPipesKept) {
+      kept.push_back(fds_);
+    } else {
+      closePipe(fds_);
+    }
+    fds_ = {};
+    inPipe_ = 0;
+  }
+  int readEnd() const { return fds_.read; }
+  int writeEnd() const { return fds_.write; }
+  std::size_t& inPipe() { return inPipe_; }
+
+ private:
+  PipeFds fds_;
+  std::size_t inPipe_ = 0;
+};
+
+inline constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+#endif
+
+// One connection's relay. Streams follow the interface described in tunnel/stream.h.
+template <class Client, class Backend>
+class StreamRelay : public std::enable_shared_from_this<StreamRelay<Client, Backend>> {
+ public:
+  static constexpr bool kPlainPair = std::is_same_v<Client, PlainStream> && std::is_same_v<Backend, PlainStream>;
+
+  StreamRelay(Client client, Backend backend, std::function<void()> ended, bool splice)
+      : client_(std::move(client)), backend_(std::move(backend)), ended_(std::move(ended)) {
+    up_.copying = down_.copying = !(kPlainPair && splice);
+  }
+  StreamRelay(const StreamRelay&) = delete;
+  StreamRelay& operator=(const StreamRelay&) = delete;
+
+  // Runs when the last wait has completed: after the closes when the relay ended.
+  ~StreamRelay() {
+    if (finished_ && ended_) ended_();
+  }
+
+  // Both directions first wait for something to read. A TLS client stream runs its server
+  // handshake inside its first read or write; a failed handshake ends the relay like any
+  // other error.
+  void start() {
+    waitOn(down_, *down_.from, true);
+    waitOn(up_, *up_.from, true);
+  }
+
+ private:
+  template <class From, class To>
+  struct Way {
+    Way(From* f, To* t) : from(f), to(t) {}
+    From* from;
+    To* to;
+    bool copying = true;
+    // Copying: what the receiver did not take; nothing more is read until it has gone out,
+    // so that the sender feels the back-pressure.
+    std::unique_ptr<char[]> rest;
+    std::size_t restLen = 0, restOff = 0;
+#ifdef VELTRANE_SPLICE
+    // Splicing: the pipe, held only while bytes are on the way.
+    PipeLease pipe;
+#endif
+  };
+
+  // Waits until the stream may make progress for the direction's next read (or write).
+  template <class W, class S>
+  void waitOn(W& w, S& stream, bool reading) {
+    asio::ip::tcp::socket* socket = nullptr;
+    asio::socket_base::wait_type type = asio::socket_base::wait_read;
+    if (stream.waitTarget(reading, socket, type)) return finish();  // a failed stream
+    socket->async_wait(type, [self = this->shared_from_this(), &w](const std::error_code& ec) { self->resume(w, ec); });
+  }
+
+  // A wait ended: a failed wait (a closed socket among them) ends the relay, as does a
+  // direction still waiting when the other one has already ended it.
+  template <class W>
+  void resume(W& w, const std::error_code& ec) {
+    if (ec || finished_) return finish();
+#ifdef VELTRANE_SPLICE
+    if constexpr (kPlainPair) {
+      if (!w.copying) return pumpSpliced(w);
+    }
+#endif
+    pumpCopied(w);
+  }
+
+  // The first direction to end closes the backend and then the client; that wakes the
+  // other direction's wait, which then ends too. The pipes go back at once, not when the
+  // last wait has completed, so that other connections of this worker can take them.
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    backend_.close();
+    client_.close();
+    up_.rest.reset();
+    down_.rest.reset();
+#ifdef VELTRANE_SPLICE
+    up_.pipe.release(up_.pipe.inPipe() == 0);
+    down_.pipe.release(down_.pipe.inPipe() == 0);
+#endif
+  }
+
+  // Moves bytes until the direction has to wait (a wait is then pending) or the relay ends.
+  template <class W>
+  void pumpCopied(W& w) {
+    std::error_code ec;
+    if (w.rest) {
+      std::size_t put = w.to->writeSome(w.rest.get() + w.restOff, w.restLen - w.restOff, ec);
+      if (ec && ec != asio::error::would_block) return finish();
+      w.restOff += put;
+      if (w.restOff < w.restLen) return waitOn(w, *w.to, false);
+      w.rest.reset();
+    }
+    for (;;) {
+      char* block = workerBlock();
+      std::size_t n = w.from->readSome(block, kBlock, ec);
+      if (ec == asio::error::would_block) return waitOn(w, *w.from, true);
+      if (ec) return finish();
+      std::size_t put = w.to->writeSome(block, n, ec);
+      if (ec && ec != asio::error::would_block) return finish();
+      if (put < n) {
+        w.restLen = n - put;
+        w.restOff = 0;
+        w.rest.reset(new char[w.restLen]);
+        std::memcpy(w.rest.get(), block + put, w.restLen);
+        return waitOn(w, *w.to, false);
+      }
       // A read that found the socket empty is followed by a wait, not by one more read
-      // that could only report it would block. The wait re-arms the descriptor, so bytes
-      // that arrived meanwhile wake it at once.
-      if (from.drained() && co_await from.waitReadable()) co_return;
-      continue;
+      // that could only report it would block.
+      if (w.from->drained()) return waitOn(w, *w.from, true);
     }
-    // The receiver is slower than the sender: keep the rest until it has gone out, and
-    // read nothing more meanwhile so that the sender feels the back-pressure.
-    std::size_t left = n - put;
-    std::unique_ptr<char[]> rest(new char[left]);
-    std::memcpy(rest.get(), block + put, left);
-    if (!co_await drain(to, std::move(rest), left)) co_return;
   }
-}
+
+#ifdef VELTRANE_SPLICE
+  // The pipe is taken once the sender has something to say and given back when it has
+  // nothing more for now, so an idle connection holds no pipe.
+  template <class W>
+  void pumpSpliced(W& w) {
+    PipeLease& pipe = w.pipe;
+    for (;;) {
+      std::size_t& inPipe = pipe.inPipe();
+      while (inPipe > 0) {
+        ssize_t put = ::splice(pipe.readEnd(), nullptr, w.to->fd(), nullptr, inPipe, kSpliceFlags);
+        if (put > 0) {
+          inPipe -= static_cast<std::size_t>(put);
+          continue;
+        }
+        if (put < 0 && errno == EINTR) continue;
+        if (put == 0 || errno != EAGAIN) return finish();
+        return waitOn(w, *w.to, false);
+      }
+      if (!pipe.held() && !pipe.take()) {
+        w.copying = true;  // out of descriptors for a pipe: copy instead
+        return pumpCopied(w);
+      }
+      ssize_t n = ::splice(w.from->fd(), nullptr, pipe.writeEnd(), nullptr, kBlock, kSpliceFlags);
+      if (n == 0) return finish();  // end of stream
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return finish();
+        pipe.release(true);  // drained above before every read, so it is empty here
+        return waitOn(w, *w.from, true);
+      }
+      inPipe = static_cast<std::size_t>(n);
+    }
+  }
+#endif
+
+  Client client_;
+  Backend backend_;
+  std::function<void()> ended_;
+  Way<Client, Backend> up_{&client_, &backend_};    // client to backend
+  Way<Backend, Client> down_{&backend_, &client_};  // backend to client
+  bool finished_ = false;
+};
 
 }  // namespace relay_detail
 
-// Copies both ways until the first direction ends (end of stream or any error), then
-// closes the backend and then the client. Streams follow the interface described in
-// tunnel/stream.h (PlainStream, TlsStream).
+// Copies both ways until the first direction ends (end of stream or any error), then closes
+// the backend and then the client. Returns at once: the relay lives on the streams' worker
+// until both directions have finished, and then calls ended (when given). splice: between
+// two plain sockets, move the bytes through a pipe where the platform can (Linux).
 template <class Client, class Backend>
-asio::awaitable<void> pipeAndClose(Client client, Backend backend) {
-  using namespace asio::experimental::awaitable_operators;
-  // A TLS client runs its server handshake inside the first read or write here; a failed
-  // handshake ends that direction like any other error and falls through to the closes.
-  // `||` returns once the first copy has ended and the other has seen its cancellation.
-  co_await (relay_detail::copyOneWay(backend, client) || relay_detail::copyOneWay(client, backend));
-  backend.close();
-  client.close();
+void Relay(Client client, Backend backend, std::function<void()> ended = {}, bool splice = true) {
+  auto relay = std::make_shared<relay_detail::StreamRelay<Client, Backend>>(std::move(client), std::move(backend),
+                                                                             std::move(ended), splice);
+  relay->start();
 }
 
 }  // namespace veltrane

@@ -30,16 +30,6 @@ PlainStream::PlainStream(asio::ip::tcp::socket socket) : socket_(std::move(socke
   socket_.native_non_blocking(true, ec);
 }
 
-asio::awaitable<std::error_code> PlainStream::waitReadable() {
-  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kNoThrow);
-  co_return ec;
-}
-
-asio::awaitable<std::error_code> PlainStream::waitWritable() {
-  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, kNoThrow);
-  co_return ec;
-}
-
 std::size_t PlainStream::readSome(char* buf, std::size_t n, std::error_code& ec) {
   drained_ = false;
   for (;;) {

@@ -1,8 +1,9 @@
 // The relay's view of a connection, and the plain TCP stream.
 //
 // A stream used by the relay lives on one worker thread and offers:
-//   asio::awaitable<std::error_code> waitReadable();   // until readSome may make progress
-//   asio::awaitable<std::error_code> waitWritable();   // until writeSome may make progress
+//   // what to wait for before the next readSome (reading) or writeSome may make progress:
+//   // the socket and the kind of wait; a failed stream returns its failure instead
+//   std::error_code waitTarget(bool reading, asio::ip::tcp::socket*& socket, asio::socket_base::wait_type& type);
 //   std::size_t readSome(char* buf, std::size_t n, std::error_code& ec);         // never blocks;
 //   std::size_t writeSome(const char* buf, std::size_t n, std::error_code& ec);  // would_block: wait
 //   bool drained();          // the last readSome left the socket empty: wait before reading
@@ -23,8 +24,11 @@ class PlainStream {
   PlainStream(PlainStream&&) noexcept = default;
   PlainStream& operator=(PlainStream&&) noexcept = default;
 
-  asio::awaitable<std::error_code> waitReadable();
-  asio::awaitable<std::error_code> waitWritable();
+  std::error_code waitTarget(bool reading, asio::ip::tcp::socket*& socket, asio::socket_base::wait_type& type) {
+    socket = &socket_;
+    type = reading ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+    return {};
+  }
   std::size_t readSome(char* buf, std::size_t n, std::error_code& ec);
   std::size_t writeSome(const char* buf, std::size_t n, std::error_code& ec);
   // A read that returned less than was asked for found the socket empty.

@@ -180,6 +180,16 @@ asio::awaitable<std::error_code> TlsStream::waitWritable() {
   co_return co_await s_->wait(s_->writeWant);
 }
 
+std::error_code TlsStream::waitTarget(bool reading, asio::ip::tcp::socket*& socket,
+                                      asio::socket_base::wait_type& type) {
+  if (!s_) return asio::error::bad_descriptor;
+  if (s_->failure) return s_->failure;
+  socket = &s_->socket;
+  type = (reading ? s_->readWant : s_->writeWant) == Want::Read ? asio::socket_base::wait_read
+                                                                 : asio::socket_base::wait_write;
+  return {};
+}
+
 std::size_t TlsStream::readSome(char* buf, std::size_t n, std::error_code& ec) {
   ec.clear();
   if (!s_) {

@@ -25,8 +25,11 @@ class TlsStream {
 
   // Completes the handshake; the error carries the TLS layer's text.
   asio::awaitable<Error> handshake();
+  // Until the next read or write may make progress.
   asio::awaitable<std::error_code> waitReadable();
   asio::awaitable<std::error_code> waitWritable();
+  // The socket and what OpenSSL's last read (reading) or write asked for.
+  std::error_code waitTarget(bool reading, asio::ip::tcp::socket*& socket, asio::socket_base::wait_type& type);
   std::size_t readSome(char* buf, std::size_t n, std::error_code& ec);
   std::size_t writeSome(const char* buf, std::size_t n, std::error_code& ec);
   // The last readSome took every record OpenSSL held and its last read from the socket

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "tunnel/asio_common.h"
-#include "tunnel/plain_relay.h"
 #include "tunnel/stream.h"
 
 namespace veltrane {
@@ -25,11 +24,6 @@ namespace {
 
 using asio::ip::tcp;
 constexpr auto kBound = std::chrono::seconds(20);  // bounds every wait of these tests
-
-// A plain stream the relay treats as any stream: it goes through the copy loop, not splice.
-struct CopiedStream : PlainStream {
-  using PlainStream::PlainStream;
-};
 
 // A stream that takes at most a few bytes per write, so that every block leaves a rest
 // that must be kept and drained in order.
@@ -81,34 +75,23 @@ std::string randomBytes(std::size_t n, unsigned seed) {
 }
 
 // One relay between two loopback connections, run by a worker thread of its own.
-class Relay {
+class RelayRig {
  public:
-  Relay() : acceptor_(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
-  ~Relay() {
+  RelayRig() : acceptor_(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  ~RelayRig() {
     guard_.reset();
     ctx_.stop();
     if (worker_.joinable()) worker_.join();
   }
 
-  // Connects the test's client and backend peers and starts pipeAndClose between them.
+  // Connects the test's client and backend peers and starts the relay between them on the
+  // relay's worker.
   template <class Client, class Backend>
-  void start() {
-    tcp::socket client = connectPeer(app_client);
-    tcp::socket backend = connectPeer(app_backend);
-    asio::co_spawn(ctx_, pipeAndClose(Client(std::move(client)), Backend(std::move(backend))),
-                   [state = state_](std::exception_ptr e) {
-                     state->failed = static_cast<bool>(e);
-                     state->done = true;
-                   });
-    worker_ = std::thread([this] { ctx_.run(); });
-  }
-
-  // The same with the relay between two plain sockets.
-  void startPlain(bool splice) {
+  void start(bool splice) {
     tcp::socket client = connectPeer(app_client);
     tcp::socket backend = connectPeer(app_backend);
     asio::post(ctx_, [client = std::move(client), backend = std::move(backend), splice, state = state_]() mutable {
-      RelayPlain(std::move(client), std::move(backend), [state] { state->done = true; }, splice);
+      Relay(Client(std::move(client)), Backend(std::move(backend)), [state] { state->done = true; }, splice);
     });
     worker_ = std::thread([this] { ctx_.run(); });
   }
@@ -117,7 +100,7 @@ class Relay {
     auto end = std::chrono::steady_clock::now() + kBound;
     while (!state_->done && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return state_->done && !state_->failed;
+    return state_->done;
   }
   bool done() const { return state_->done; }
 
@@ -146,28 +129,27 @@ class Relay {
   tcp::acceptor acceptor_;
   std::thread worker_;
   struct State {
-    std::atomic<bool> done{false}, failed{false};
+    std::atomic<bool> done{false};
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();  // outlives the relay's last handler
 };
 
-// Plain and PlainCopied: the relay between plain sockets, splicing and copying. Copied and
-// Choked: the relay of any two streams, as the TLS sides use it.
-enum class Kind { Plain, PlainCopied, Copied, Choked };
+// Plain: two plain sockets, spliced. Copied: the same, copied through the worker's block.
+// Choked: a receiver that takes a few bytes per write, so every block leaves a rest.
+enum class Kind { Plain, Copied, Choked };
 
-void startRelay(Relay& r, Kind kind) {
+void startRelay(RelayRig& r, Kind kind) {
   switch (kind) {
-    case Kind::Plain: r.startPlain(true); break;
-    case Kind::PlainCopied: r.startPlain(false); break;
-    case Kind::Copied: r.start<CopiedStream, CopiedStream>(); break;
-    case Kind::Choked: r.start<ChokedStream, ChokedStream>(); break;
+    case Kind::Plain: r.start<PlainStream, PlainStream>(true); break;
+    case Kind::Copied: r.start<PlainStream, PlainStream>(false); break;
+    case Kind::Choked: r.start<ChokedStream, ChokedStream>(true); break;
   }
 }
 
 class RelayTest : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(RelayTest, PassesBytesBothWaysUnchanged) {
-  Relay r;
+  RelayRig r;
   startRelay(r, GetParam());
   const std::string up = randomBytes(3 << 20, 1), down = randomBytes(2 << 20, 2);
   std::string gotUp, gotDown;
@@ -187,7 +169,7 @@ TEST_P(RelayTest, PassesBytesBothWaysUnchanged) {
 // Each round lets both directions fall idle, so a direction gives up its pipe and takes
 // one again for the next burst; every round's bytes must still arrive whole and alone.
 TEST_P(RelayTest, RoundTripsAfterIdleGaps) {
-  Relay r;
+  RelayRig r;
   startRelay(r, GetParam());
   for (unsigned round = 0; round < 40; ++round) {
     const std::string request = randomBytes(100 + round * 997, round), reply = randomBytes(50 + round * 331, ~round);
@@ -200,7 +182,7 @@ TEST_P(RelayTest, RoundTripsAfterIdleGaps) {
 }
 
 TEST_P(RelayTest, ClientHalfCloseEndsBothConnections) {
-  Relay r;
+  RelayRig r;
   startRelay(r, GetParam());
   r.app_client.sendAll("request");
   ::shutdown(r.app_client.fd, SHUT_WR);
@@ -211,7 +193,7 @@ TEST_P(RelayTest, ClientHalfCloseEndsBothConnections) {
 }
 
 TEST_P(RelayTest, BackendReplyArrivesWholeBeforeTheClose) {
-  Relay r;
+  RelayRig r;
   startRelay(r, GetParam());
   const std::string reply = randomBytes(1 << 20, 3);
   std::thread backend([&] {
@@ -226,7 +208,7 @@ TEST_P(RelayTest, BackendReplyArrivesWholeBeforeTheClose) {
 }
 
 TEST_P(RelayTest, BlockedWriterIsWokenWhenTheOtherDirectionEnds) {
-  Relay r;
+  RelayRig r;
   startRelay(r, GetParam());
   // The backend reads nothing, so client-to-backend ends up waiting for room to write.
   std::thread client([&] { r.app_client.sendAll(randomBytes(16 << 20, 4)); });
@@ -239,11 +221,10 @@ TEST_P(RelayTest, BlockedWriterIsWokenWhenTheOtherDirectionEnds) {
   client.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, RelayTest, ::testing::Values(Kind::Plain, Kind::PlainCopied, Kind::Copied, Kind::Choked),
+INSTANTIATE_TEST_SUITE_P(Streams, RelayTest, ::testing::Values(Kind::Plain, Kind::Copied, Kind::Choked),
                          [](const auto& info) {
                            switch (info.param) {
                              case Kind::Plain: return std::string("Plain");
-                             case Kind::PlainCopied: return std::string("PlainCopied");
                              case Kind::Copied: return std::string("Copied");
                              case Kind::Choked: return std::string("Choked");
                            }
