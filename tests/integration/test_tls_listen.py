@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from conftest import TIMEOUT, free_port
-from peers import echoed
+from peers import EchoServer, echoed
 from tls_peers import client_context, echo_ok, pair, plain_echo_ok, s_client, subject_cn, tunnel
 
 
@@ -71,6 +71,36 @@ def test_single_certificate_serves_and_resumes(daemon, echo_server, pki, version
                 assert echoed(s, b"ping")  # a TLS 1.3 ticket arrives with the echo
                 assert s.session_reused == (round_ == 1)
                 session = s.session
+
+
+class GreetingServer(EchoServer):
+    """A backend that speaks first, as mail and chat servers do, then echoes."""
+
+    GREETING = b"220 backend ready\r\n"
+
+    def accepted(self, conn):
+        conn.sendall(self.GREETING)
+        super().accepted(conn)
+
+
+def test_backend_that_speaks_first(daemon, pki):
+    """A backend's greeting sent before the client has said anything waits for the client's
+    handshake and then arrives whole, ahead of the echo of what the client sends."""
+    backend = GreetingServer()
+    try:
+        port, _ = start(daemon, backend.port, {"certs": [pair(pki.path("server-ec.pem"), pki.path("server-ec.key"))]})
+        ctx = client_context(cafile=pki.ca)
+        with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
+            with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+                got = b""
+                while len(got) < len(GreetingServer.GREETING):
+                    data = s.recv(65536)
+                    assert data, got
+                    got += data
+                assert got == GreetingServer.GREETING
+                assert echoed(s, b"EHLO client\r\n")
+    finally:
+        backend.close()
 
 
 # Client-authentication modes against clients with no certificate, a certificate the CA issued,
