@@ -8,6 +8,12 @@
 #include <exception>
 #include <optional>
 
+// g++ 12 misreads Asio's recycling frame allocator in coroutines as a new/delete mismatch
+// (aligned_alloc paired with its own operator delete), in some builds only.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace veltrane {
 
 // Network operations report their failures as codes, never as exceptions.

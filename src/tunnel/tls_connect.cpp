@@ -18,12 +18,6 @@
 #include "tunnel/dial.h"
 #include "tunnel/tls_context.h"
 
-// g++ 12 misreads Asio's recycling frame allocator in this coroutine as a new/delete
-// mismatch (aligned_alloc paired with its own operator delete).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace veltrane {
 namespace {
 
