@@ -96,11 +96,8 @@ struct Lookup {
 // interrupted, so the wait for it is bounded by the deadline on a timer of its own: on
 // expiry the dial gives up and the late answer is dropped by the handler, which keeps
 // its state alive.
-asio::awaitable<Lookup> lookup(std::string host, std::string port, const std::string& address, Deadline deadline,
-                               bool passive) {
-  auto ip = numericHost(host);
-  auto num = numericPort(port);
-  if (ip && num) co_return Lookup{{tcp::endpoint(*ip, *num)}, {}};
+asio::awaitable<Lookup> lookup(std::string host, unsigned short port, const std::string& address, Deadline deadline) {
+  if (auto ip = numericHost(host)) co_return Lookup{{tcp::endpoint(*ip, port)}, {}};
 
   struct State {
     explicit State(const asio::any_io_executor& ex) : resolver(ex), wake(ex) {}
@@ -113,15 +110,13 @@ asio::awaitable<Lookup> lookup(std::string host, std::string port, const std::st
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<State>(ex);
   st->wake.expires_at(deadline.at ? *deadline.at : asio::steady_timer::time_point::max());
-  auto flags = tcp::resolver::numeric_service;
-  if (passive) flags |= tcp::resolver::passive;
-  if (num) port = std::to_string(*num);
-  st->resolver.async_resolve(host, port, flags, [st](std::error_code ec, tcp::resolver::results_type r) {
-    st->done = true;
-    st->ec = ec;
-    st->results = std::move(r);
-    st->wake.cancel();
-  });
+  st->resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+                             [st](std::error_code ec, tcp::resolver::results_type r) {
+                               st->done = true;
+                               st->ec = ec;
+                               st->results = std::move(r);
+                               st->wake.cancel();
+                             });
   co_await st->wake.async_wait(kNoThrow);
   if (!st->done) {
     st->resolver.cancel();
@@ -219,21 +214,22 @@ Error openListener(tcp::acceptor& acceptor, const std::string& address) {
 asio::awaitable<Error> dialTcp(tcp::socket& socket, std::string host, std::int32_t port, Deadline deadline) {
   using namespace asio::experimental::awaitable_operators;
   std::string address = JoinHostPort(host, port);
-  const Error timedOut = socketError(std::make_error_code(std::errc::timed_out), "connect", address);
-  if (deadline.expired()) co_return timedOut;
+  // Built only when a dial times out, not on every connection.
+  auto timedOut = [&address] { return socketError(std::make_error_code(std::errc::timed_out), "connect", address); };
+  if (deadline.expired()) co_return timedOut();
   if (port < 0 || port > 65535) co_return MakeError("connect " + address + ": invalid port");
 
-  Lookup found = co_await lookup(std::move(host), std::to_string(port), address, deadline, false);
+  Lookup found = co_await lookup(std::move(host), static_cast<unsigned short>(port), address, deadline);
   if (found.err) co_return found.err;
 
   std::error_code ec;
   if (deadline.at) {
-    if (deadline.expired()) co_return timedOut;
+    if (deadline.expired()) co_return timedOut();
     auto first = co_await (connectAny(socket, found.endpoints) || sleepUntil(*deadline.at));
     if (first.index() == 1) {
       std::error_code ignored;
       socket.close(ignored);
-      co_return timedOut;
+      co_return timedOut();
     }
     ec = std::get<0>(first);
   } else {

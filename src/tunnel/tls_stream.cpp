@@ -168,18 +168,6 @@ asio::awaitable<Error> TlsStream::handshake() {
   }
 }
 
-asio::awaitable<std::error_code> TlsStream::waitReadable() {
-  if (!s_) co_return asio::error::bad_descriptor;
-  if (s_->failure) co_return s_->failure;
-  co_return co_await s_->wait(s_->readWant);
-}
-
-asio::awaitable<std::error_code> TlsStream::waitWritable() {
-  if (!s_) co_return asio::error::bad_descriptor;
-  if (s_->failure) co_return s_->failure;
-  co_return co_await s_->wait(s_->writeWant);
-}
-
 std::error_code TlsStream::waitTarget(bool reading, asio::ip::tcp::socket*& socket,
                                       asio::socket_base::wait_type& type) {
   if (!s_) return asio::error::bad_descriptor;

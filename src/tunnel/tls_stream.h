@@ -25,10 +25,8 @@ class TlsStream {
 
   // Completes the handshake; the error carries the TLS layer's text.
   asio::awaitable<Error> handshake();
-  // Until the next read or write may make progress.
-  asio::awaitable<std::error_code> waitReadable();
-  asio::awaitable<std::error_code> waitWritable();
-  // The socket and what OpenSSL's last read (reading) or write asked for.
+  // What to wait for before the next read (reading) or write: the socket and what OpenSSL's
+  // last read or write asked for; a failed stream returns its failure.
   std::error_code waitTarget(bool reading, asio::ip::tcp::socket*& socket, asio::socket_base::wait_type& type);
   std::size_t readSome(char* buf, std::size_t n, std::error_code& ec);
   std::size_t writeSome(const char* buf, std::size_t n, std::error_code& ec);

@@ -86,6 +86,15 @@ const Pki& pki() {
   return p;
 }
 
+// Waits, as the relay does, until the stream's next read (reading) or write may make progress.
+asio::awaitable<std::error_code> waitFor(TlsStream& stream, bool reading) {
+  asio::ip::tcp::socket* socket = nullptr;
+  asio::socket_base::wait_type type = asio::socket_base::wait_read;
+  if (std::error_code ec = stream.waitTarget(reading, socket, type)) co_return ec;
+  auto [ec] = co_await socket->async_wait(type, kNoThrow);
+  co_return ec;
+}
+
 // ---- in-memory handshakes ------------------------------------------------------------
 
 SslCtxPtr serverCtx(const TlsSettings& s = {}, X509* cert = pki().leaf.get(), EVP_PKEY* key = pki().leafKey.get()) {
@@ -489,7 +498,7 @@ asio::awaitable<void> writeAll(TlsStream* stream, std::string data, std::error_c
     std::error_code ec;
     std::size_t n = stream->writeSome(data.data() + off, data.size() - off, ec);
     off += n;
-    if (ec == asio::error::would_block) ec = co_await stream->waitWritable();
+    if (ec == asio::error::would_block) ec = co_await waitFor(*stream, false);
     if (ec) {
       *result = ec;
       break;
@@ -601,7 +610,7 @@ TEST(TlsStreamTest, FailedHandshakeFailsTheFirstRead) {
   for (int i = 0; i < 100; ++i) {  // bounded: the bytes are already on their way
     server.readSome(buf, sizeof buf, ec);
     if (ec != asio::error::would_block) break;
-    asio::co_spawn(ioc, server.waitReadable(), asio::detached);
+    asio::co_spawn(ioc, waitFor(server, true), asio::detached);
     ioc.run_one();
     ioc.restart();
   }
@@ -615,7 +624,7 @@ asio::awaitable<std::size_t> readOnce(TlsStream* stream, char* buf, std::size_t 
   for (int i = 0; i < 200; ++i) {
     std::size_t got = stream->readSome(buf, n, *ec);
     if (*ec != asio::error::would_block) co_return got;
-    if (co_await stream->waitReadable()) break;
+    if (co_await waitFor(*stream, true)) break;
   }
   co_return 0;
 }
@@ -624,7 +633,7 @@ asio::awaitable<void> writeOnce(TlsStream* stream, const std::string* data, std:
   std::size_t off = 0;
   for (int i = 0; i < 10000 && off < data->size(); ++i) {
     off += stream->writeSome(data->data() + off, data->size() - off, *ec);
-    if (*ec == asio::error::would_block && !co_await stream->waitWritable()) continue;
+    if (*ec == asio::error::would_block && !co_await waitFor(*stream, false)) continue;
     if (*ec) co_return;
   }
 }
@@ -683,7 +692,7 @@ asio::awaitable<void> serveConnections(asio::ip::tcp::acceptor* acceptor, SSL_CT
     for (int round = 0; round < 100; ++round) {  // bounded: the client closes after a byte
       std::error_code ec;
       server.readSome(buf, sizeof buf, ec);
-      if (ec == asio::error::would_block) ec = co_await server.waitReadable();
+      if (ec == asio::error::would_block) ec = co_await waitFor(server, true);
       if (ec) break;
     }
     server.close();
@@ -712,7 +721,7 @@ asio::awaitable<DialOutcome> dialOnce(std::shared_ptr<const Tunnel> tunnel) {
     stream.readSome(buf, sizeof buf, ec);
     if (ec != asio::error::would_block || SSL_SESSION_is_resumable(SSL_get_session(stream.ssl())) == 1) break;
     asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(5));
-    co_await (stream.waitReadable() || limit.async_wait(asio::use_awaitable));
+    co_await (waitFor(stream, true) || limit.async_wait(asio::use_awaitable));
   }
   std::error_code ec;
   stream.writeSome("x", 1, ec);
