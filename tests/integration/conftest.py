@@ -1,10 +1,12 @@
 """Shared fixtures: the binary, free ports, short runs, a foreground daemon, peers and a PKI."""
 import json
 import os
+import select
 import signal
 import socket
 import subprocess
 import sys
+import termios
 import threading
 import time
 
@@ -105,6 +107,28 @@ def wait_until(cond, timeout=TIMEOUT, step=0.02):
             return True
         time.sleep(step)
     return False
+
+
+def read_pty(fd, until, seen, timeout=TIMEOUT):
+    """Adds what the terminal shows on the pty master fd to the bytearray seen until `until`
+    appears; returns whether it did."""
+    end = time.monotonic() + timeout
+    while until.encode() not in seen and time.monotonic() < end:
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if ready:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen.extend(chunk)
+    return until.encode() in seen
+
+
+def echo_on(fd):
+    """Whether the terminal of fd echoes what is typed."""
+    return bool(termios.tcgetattr(fd)[3] & termios.ECHO)
 
 
 class Daemon:

@@ -158,16 +158,8 @@ class Serving:
     def check(sock, size=64 << 10):
         """Sends, then reads the echo (no second thread on a TLS socket); the buffers on the way
         hold far more than this."""
-        payload = os.urandom(size)
-        sock.sendall(payload)
-        got = bytearray()
         sock.settimeout(TIMEOUT)
-        while len(got) < len(payload):
-            data = sock.recv(65536)
-            if not data:
-                break
-            got.extend(data)
-        assert bytes(got) == payload
+        assert peers.echoed(sock, os.urandom(size))
 
     def still_serving(self):
         """The connection from before and a new one both carry bytes unchanged."""

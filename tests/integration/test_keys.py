@@ -3,15 +3,12 @@ import grp
 import os
 import pty
 import pwd
-import select
 import signal
 import subprocess
-import termios
-import time
 
 import pytest
 
-from conftest import TIMEOUT, base_env, listening, wait_until, write_config
+from conftest import TIMEOUT, base_env, echo_on, listening, read_pty, wait_until, write_config
 from pki import PASS
 
 WRONG = "x509: decryption password incorrect"
@@ -79,25 +76,11 @@ def test_relative_names_resolve_against_the_configuration_directory(daemon, run,
     assert err.endswith(ABORT)
 
 
-def _read_until(fd, text, timeout=TIMEOUT):
-    """Reads the pty master until text has been seen; returns everything read."""
-    got = b""
-    end = time.monotonic() + timeout
-    while text.encode() not in got and time.monotonic() < end:
-        ready, _, _ = select.select([fd], [], [], 0.1)
-        if ready:
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            got += chunk
-    return got.decode(errors="replace")
-
-
-def _echo_on(fd):
-    return bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+def _read_until(fd, text):
+    """Reads the pty master until text has been seen; returns what this call read."""
+    seen = bytearray()
+    read_pty(fd, text, seen)
+    return seen.decode(errors="replace")
 
 
 @pytest.mark.parametrize("key", ["server-rsa.legacy.key", "server-rsa.p8.key"])
@@ -116,16 +99,16 @@ def test_prompt_on_a_terminal_with_echo_off(veltrane, pki, tmp_path, port, key):
         prompt = f"Enter {key_name} pass phrase: "
         seen = _read_until(master, prompt)
         assert prompt in seen
-        assert wait_until(lambda: not _echo_on(slave)), "echo stayed on while the prompt waited"
+        assert wait_until(lambda: not echo_on(slave)), "echo stayed on while the prompt waited"
         os.write(master, b"not it\n")
         seen = _read_until(master, prompt)  # the second prompt
         assert seen.count(prompt) == 1
-        assert wait_until(lambda: not _echo_on(slave))
+        assert wait_until(lambda: not echo_on(slave))
         os.write(master, f"  {PASS}  \n".encode())
         seen += _read_until(master, "Start successfully.")
         assert "Start successfully." in seen
         assert "WARNING" not in seen and PASS not in seen and "not it" not in seen
-        assert _echo_on(slave), "echo was not switched back on"
+        assert echo_on(slave), "echo was not switched back on"
         # The TLS listener opens only once the stored pass phrase opens the key again.
         assert wait_until(lambda: listening(port)), "the TLS listener did not open"
         proc.send_signal(signal.SIGTERM)

@@ -6,20 +6,16 @@ the writes into the hand-off file; and that file is gone once the daemon copy se
 import os
 import pty
 import re
-import select
 import shutil
 import signal
-import ssl
 import subprocess
 import tempfile
-import termios
-import time
 import uuid
 
 import pytest
 
 import peers
-from conftest import TIMEOUT, base_env, free_port, listening, wait_until, write_config
+from conftest import TIMEOUT, base_env, echo_on, free_port, listening, read_pty, wait_until, write_config
 from pki import PASS
 
 pytestmark = [pytest.mark.skipif(os.geteuid() != 0, reason="the hand-off changes users: run as root"),
@@ -104,22 +100,6 @@ def leaks(data, secrets):
     return sorted(name for name, pieces in secrets.items() if any(p in data for p in pieces))
 
 
-def read_pty(fd, until, seen, timeout=TIMEOUT):
-    """Adds what the terminal shows to seen until `until` appears; returns whether it did."""
-    end = time.monotonic() + timeout
-    while until.encode() not in seen and time.monotonic() < end:
-        ready, _, _ = select.select([fd], [], [], 0.1)
-        if ready:
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            seen.extend(chunk)
-    return until.encode() in seen
-
-
 def copies(mark):
     """The live daemon copies of this test (the tracer carries the mark too, but no --daemon)."""
     found = []
@@ -171,24 +151,15 @@ def test_whole_run_shows_no_secret(veltrane, pki):
         prompt = f"Enter {pki.path('server-rsa.legacy.key')} pass phrase: "
         assert read_pty(master, prompt, seen), bytes(seen)
         # Typed before echo is off, the answer would show, as with any program.
-        assert wait_until(lambda: not termios.tcgetattr(slave)[3] & termios.ECHO)
+        assert wait_until(lambda: not echo_on(slave))
         os.write(master, f"{PASS}\n".encode())
         assert read_pty(master, "Start successfully.", seen), bytes(seen)
         assert wait_until(lambda: len(copies(mark)) == 1 and listening(port)), bytes(seen)
         [copy] = copies(mark)
         assert [n for n in os.listdir(tmpdir) if n.startswith("veltrane-")] == []
 
-        payload = os.urandom(1 << 16)
-        ctx = ssl.create_default_context(cafile=pki.ca)
-        with ctx.wrap_socket(peers.connect(port), server_hostname="localhost") as s:
-            s.sendall(payload)
-            got = bytearray()
-            while len(got) < len(payload):
-                data = s.recv(65536)
-                if not data:
-                    break
-                got.extend(data)
-        assert bytes(got) == payload
+        with peers.tls_connect(port, cafile=pki.ca) as s:
+            assert peers.echoed(s, os.urandom(1 << 16))
 
         for name in ("cmdline", "environ"):
             with open(f"/proc/{copy}/{name}", "rb") as f:
