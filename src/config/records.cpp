@@ -111,8 +111,27 @@ void visitFields(R& r, F&& f) {
   f("custom", "Custom", r.Custom);
 }
 
+// Extension keys, beside the original ones: decoded like them, but encoded (and shown) only
+// when they differ from their default, so that a configuration without them reads and
+// writes as before, byte for byte. Records without any have none to visit.
+template <class R, class F>
+void visitExtensions(R&, F&&) {}
+
+template <class R, class F>
+  requires RecordOf<R, Tunnel> || RecordOf<R, FileTunnel>
+void visitExtensions(R& r, F&& f) {
+  f("idle-timeout", "IdleTimeout", r.IdleTimeout);
+  f("half-close", "HalfClose", r.HalfClose);
+}
+
 template <class T>
 concept Record = requires(T& t) { visitFields(t, [](std::string_view, std::string_view, auto&) {}); };
+
+// The default of an extension key: the value a record is made with.
+template <class T>
+bool isDefault(const T& value) {
+  return value == T{};
+}
 
 // ---- Bytes that are not UTF-8 ----
 // Texts are byte strings: a pass phrase or a file may hold bytes that are not UTF-8, and
@@ -365,14 +384,16 @@ template <Record R>
 Error decodeValue(const Json& v, const std::string& where, R& out) {
   if (!v.is_object()) return typeError(where, v, "an object");
   Error err;
-  visitFields(out, [&](std::string_view key, std::string_view, auto& field) {
+  auto decodeField = [&](std::string_view key, std::string_view, auto& field) {
     if (err) return;
     const Member* member = findMember(v, key);
     if (member == nullptr || member->second.is_null()) return;  // missing or null: left as it was
     std::string written = restoreBytes(member->first);
     std::string inner = where.empty() ? written : where + "." + written;
     err = decodeValue(member->second, inner, field);
-  });
+  };
+  visitFields(out, decodeField);
+  visitExtensions(out, decodeField);
   return err;
 }
 
@@ -458,13 +479,17 @@ class Writer {
     bool first = true;
     out_ += '{';
     ++depth_;
-    visitFields(r, [&](std::string_view key, std::string_view, const auto& field) {
+    auto member = [&](std::string_view key, std::string_view, const auto& field) {
       if (!first) out_ += ',';
       first = false;
       newline();
       quoted(key);
       out_ += indent_ > 0 ? ": " : ":";
       value(field);
+    };
+    visitFields(r, member);
+    visitExtensions(r, [&](std::string_view key, std::string_view name, const auto& field) {
+      if (!isDefault(field)) member(key, name, field);
     });
     --depth_;
     if (!first) newline();
@@ -555,12 +580,16 @@ template <Record R>
 void defaultText(std::string& out, const R& r) {
   bool first = true;
   out += '{';
-  visitFields(r, [&](std::string_view, std::string_view name, const auto& field) {
+  auto member = [&](std::string_view, std::string_view name, const auto& field) {
     if (!first) out += ' ';
     first = false;
     out += name;
     out += ':';
     defaultText(out, field);
+  };
+  visitFields(r, member);
+  visitExtensions(r, [&](std::string_view key, std::string_view name, const auto& field) {
+    if (!isDefault(field)) member(key, name, field);
   });
   out += '}';
 }

@@ -53,6 +53,9 @@ struct TCPConnect {
 struct Tunnel {
   TCPListen Listen;    // "listen"
   TCPConnect Connect;  // "connect"
+  // Extension keys: written only when they differ from the default, after the keys above.
+  std::int32_t IdleTimeout = 0;  // "idle-timeout": seconds without a byte either way; 0 = none
+  bool HalfClose = false;        // "half-close": the end of one direction half-closes the other side
 };
 
 struct Config {
@@ -93,6 +96,8 @@ struct FileTCPConnect {
 struct FileTunnel {
   FileTCPListen Listen;
   FileTCPConnect Connect;
+  std::int32_t IdleTimeout = 0;
+  bool HalfClose = false;
 };
 
 struct FileConfig {
@@ -108,7 +113,8 @@ struct FileConfig {
 Error DecodeConfig(std::string_view json, Config& into);
 Error DecodeFileConfig(std::string_view json, FileConfig& into);
 
-// Encodes every field in record order; absent lists as null; "<", ">" and "&" as \u003c,
+// Encodes every field in record order, and each extension key after a record's original keys
+// only when its value differs from the default; absent lists as null; "<", ">" and "&" as \u003c,
 // \u003e and \u0026. indent is the number of blanks per level (0: compact).
 Result<std::string> EncodeConfig(const Config& c, int indent);
 Result<std::string> EncodeFileConfig(const FileConfig& c, int indent);

@@ -5,6 +5,7 @@
 #include "base/status.h"
 #include "config/discovery.h"
 #include "config/display.h"
+#include "config/extension_values.h"
 #include "config/load_files.h"
 #include "startup/handoff.h"
 #include "startup/options.h"
@@ -36,6 +37,8 @@ void dispatch() {
     showConfig();
     return;
   }
+  // Before any listener opens, and before the pass phrases are asked for.
+  CheckExtensionValues(config);
   if (options.daemon) {
     if (options.config.empty()) OutputError(true, 1, options.mono, "The %s option is required.", {"--config"});
     // The copy serves all the same when its hand-off file stays behind.

@@ -237,3 +237,26 @@ def test_missing_tunnels_shown_as_null(run, banner, shared_dir, text):
         b"\x1b[35;1m}\x1b[0m\n"
         b"\n"
         b"\n")
+
+
+TUNNEL_KEYS = """{"tunnels": [{"listen": {"port": 1}, "connect": {"port": 2}%s}]}"""
+
+
+@pytest.mark.parametrize("keys,shown", [
+    (', "idle-timeout": 0, "half-close": false', ""),
+    (', "IDLE-TIMEOUT": 30', ',\n            "idle-timeout": 30'),
+    (', "half-close": true, "idle-timeout": 5',
+     ',\n            "idle-timeout": 5,\n            "half-close": true'),
+])
+def test_tunnel_extension_keys_shown_only_when_set(run, banner, shared_dir, keys, shown):
+    """The tunnel's idle-timeout and half-close are shown after its connect side, in that order and
+    only with a value other than their default; at the default the screen is the one of a file
+    without them, byte for byte."""
+    write(shared_dir, "veltrane.json", TUNNEL_KEYS % "")
+    plain = run(["--showcfg", "--mono", "--config", "veltrane.json"], expect=0, cwd=shared_dir).stdout
+    write(shared_dir, "veltrane.json", TUNNEL_KEYS % keys)
+    res = run(["--showcfg", "--mono", "--config", "veltrane.json"], expect=0, cwd=shared_dir)
+    assert res.stdout.startswith(banner(True))
+    end_of_connect = b'                "custom": ""\n            }\n        }'
+    assert plain.count(end_of_connect) == 1
+    assert res.stdout == plain.replace(end_of_connect, end_of_connect[:-10] + shown.encode() + end_of_connect[-10:])

@@ -385,6 +385,85 @@ TEST(EncodeConfigTest, HandOffRoundTripKeepsEveryField) {
   EXPECT_FALSE((*back.Tunnels)[1].Listen.Certs.has_value());
 }
 
+// ---- Extension keys ----
+
+TEST(ExtensionKeysTest, DecodedInEitherLetterCaseInBothFamilies) {
+  const char* json = R"({"tunnels":[{"idle-timeout":30,"half-close":true},{"IDLE-Timeout":5,"Half-Close":false}]})";
+  Config c;
+  ASSERT_FALSE(DecodeConfig(json, c));
+  EXPECT_EQ((*c.Tunnels)[0].IdleTimeout, 30);
+  EXPECT_TRUE((*c.Tunnels)[0].HalfClose);
+  EXPECT_EQ((*c.Tunnels)[1].IdleTimeout, 5);
+  EXPECT_FALSE((*c.Tunnels)[1].HalfClose);
+  FileConfig f;
+  ASSERT_FALSE(DecodeFileConfig(json, f));
+  EXPECT_EQ((*f.Tunnels)[0].IdleTimeout, 30);
+  EXPECT_TRUE((*f.Tunnels)[0].HalfClose);
+}
+
+struct ExtensionRejectCase {
+  const char* name;
+  const char* json;
+  const char* error;
+};
+
+class ExtensionRejectsTest : public ::testing::TestWithParam<ExtensionRejectCase> {};
+
+TEST_P(ExtensionRejectsTest, WrongTypeIsADecodingError) {
+  Config c;
+  EXPECT_EQ(DecodeConfig(GetParam().json, c).text, GetParam().error);
+  FileConfig f;
+  EXPECT_EQ(DecodeFileConfig(GetParam().json, f).text, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WrongTypes, ExtensionRejectsTest,
+    ::testing::Values(
+        ExtensionRejectCase{"IdleTimeoutAsText", R"({"tunnels":[{"idle-timeout":"30"}]})",
+                            R"(json: cannot read "tunnels[0].idle-timeout": a string where an integer is expected)"},
+        ExtensionRejectCase{"IdleTimeoutFraction", R"({"tunnels":[{"idle-timeout":1.5}]})",
+                            R"(json: cannot read "tunnels[0].idle-timeout": a number with a fraction or an exponent where an integer is expected)"},
+        ExtensionRejectCase{"HalfCloseAsNumber", R"({"tunnels":[{"half-close":1}]})",
+                            R"(json: cannot read "tunnels[0].half-close": a number where true or false is expected)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExtensionKeysTest, WrittenOnlyWhenNotDefaultAfterTheOriginalKeys) {
+  Config c;
+  c.Tunnels = std::vector<Tunnel>(3);
+  (*c.Tunnels)[1].IdleTimeout = 45;
+  (*c.Tunnels)[2].HalfClose = true;
+  std::string plainTunnel = EncodeConfig(Config{"", "", std::vector<Tunnel>(1)}, 0).value;
+  std::string tunnelText = plainTunnel.substr(plainTunnel.find("[{") + 1);
+  tunnelText.resize(tunnelText.size() - 2);  // without the list's "]}"
+  std::string without = tunnelText.substr(0, tunnelText.size() - 1);  // without the tunnel's "}"
+  EXPECT_EQ(EncodeConfig(c, 0).value, R"({"user":"","group":"","tunnels":[)" + tunnelText + "," + without +
+                                          R"(,"idle-timeout":45},)" + without + R"(,"half-close":true}]})");
+
+  FileConfig f;
+  f.Tunnels = std::vector<FileTunnel>(2);
+  f.Tunnels->back().IdleTimeout = 7;
+  f.Tunnels->back().HalfClose = true;
+  std::string file = EncodeFileConfig(f, 0).value;
+  EXPECT_EQ(file.find("idle-timeout"), file.rfind("idle-timeout"));
+  EXPECT_NE(file.find(R"("custom":""},"idle-timeout":7,"half-close":true}]})"), std::string::npos) << file;
+  EXPECT_NE(DefaultText(f).find("ServerName: Certs:[] ServerVerify: CACerts:[] Custom:} IdleTimeout:7 HalfClose:true}]}"),
+            std::string::npos)
+      << DefaultText(f);
+}
+
+TEST(ExtensionKeysTest, HandOffRoundTripKeepsThem) {
+  Config c;
+  c.Tunnels = std::vector<Tunnel>(2);
+  c.Tunnels->front().IdleTimeout = 2147483647;
+  c.Tunnels->front().HalfClose = true;
+  Config back;
+  ASSERT_FALSE(DecodeConfig(EncodeConfig(c, 1).value, back));
+  EXPECT_EQ(back.Tunnels->front().IdleTimeout, 2147483647);
+  EXPECT_TRUE(back.Tunnels->front().HalfClose);
+  EXPECT_EQ((*back.Tunnels)[1].IdleTimeout, 0);
+  EXPECT_FALSE((*back.Tunnels)[1].HalfClose);
+}
+
 TEST(DefaultTextTest, FieldNamesAndValues) {
   FileConfig f;
   f.User = "root";

@@ -1,0 +1,28 @@
+// Range checks of the extension keys' values, made before a start opens anything.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/records.h"
+
+namespace veltrane {
+
+// A value outside its key's range: where it stands (a tunnel's display name), the key and
+// the value as configured.
+struct ValueFault {
+  std::string tunnel;
+  std::string_view key;
+  std::int64_t value = 0;
+};
+
+// The first value outside its range, in configuration order, or nothing.
+std::optional<ValueFault> FindValueFault(const Config& c);
+
+// Ends the process with exit status 2 and a message naming the tunnel, the key and the value
+// when a value is outside its range; returns otherwise.
+void CheckExtensionValues(const Config& c);
+
+}  // namespace veltrane

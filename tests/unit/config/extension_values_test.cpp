@@ -1,0 +1,74 @@
+// Unit tests of the range checks of the extension keys' values.
+#include "config/extension_values.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/globals.h"
+
+namespace veltrane {
+namespace {
+
+Tunnel tunnelOn(std::int32_t port) {
+  Tunnel t;
+  t.Listen.Port = port;
+  t.Connect.Addr = "127.0.0.1";
+  t.Connect.Port = 80;
+  return t;
+}
+
+struct ValueCase {
+  const char* name;
+  std::int32_t idleTimeout;
+  bool fault;
+};
+
+class FindValueFaultTest : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(FindValueFaultTest, IdleTimeoutRange) {
+  Config c;
+  Tunnel t = tunnelOn(8080);
+  t.IdleTimeout = GetParam().idleTimeout;
+  c.Tunnels = std::vector<Tunnel>{t};
+  auto fault = FindValueFault(c);
+  ASSERT_EQ(fault.has_value(), GetParam().fault);
+  if (!fault) return;
+  EXPECT_EQ(fault->tunnel, "<:8080 -> 127.0.0.1:80>");
+  EXPECT_EQ(fault->key, "idle-timeout");
+  EXPECT_EQ(fault->value, GetParam().idleTimeout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, FindValueFaultTest,
+                         ::testing::Values(ValueCase{"None", 0, false}, ValueCase{"OneSecond", 1, false},
+                                           ValueCase{"Largest", 2147483647, false}, ValueCase{"Negative", -1, true},
+                                           ValueCase{"Smallest", -2147483647 - 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FindValueFaultTest, NamesTheFirstFaultyTunnel) {
+  Config c;
+  EXPECT_FALSE(FindValueFault(c));
+  c.Tunnels = std::vector<Tunnel>{tunnelOn(1), tunnelOn(2), tunnelOn(3)};
+  (*c.Tunnels)[1].IdleTimeout = -5;
+  (*c.Tunnels)[2].IdleTimeout = -6;
+  auto fault = FindValueFault(c);
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->tunnel, "<:2 -> 127.0.0.1:80>");
+  EXPECT_EQ(fault->value, -5);
+}
+
+TEST(CheckExtensionValuesDeathTest, EndsTheStartWithStatusTwo) {
+  options = Options{};
+  options.mono = true;
+  Config c;
+  c.Tunnels = std::vector<Tunnel>{tunnelOn(9)};
+  c.Tunnels->front().IdleTimeout = -3;
+  EXPECT_EXIT(CheckExtensionValues(c), ::testing::ExitedWithCode(2), "^ABORTED: Tunnel <:9 -> 127.0.0.1:80> idle-timeout -3 is out of range\\.\n$");
+  c.Tunnels->front().IdleTimeout = 0;
+  CheckExtensionValues(c);  // returns
+  options = Options{};
+}
+
+}  // namespace
+}  // namespace veltrane
