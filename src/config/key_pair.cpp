@@ -220,11 +220,31 @@ X509Ptr parseCertificate(const std::string& der) {
   return cert;
 }
 
-// The private key from the first PEM block of the key text.
-Result<EvpPkeyPtr> loadKey(std::string_view keyPem, std::string_view passphrase) {
+// The first PEM block of the key text, unlocked: the contents of a legacy DEK-Info block
+// decrypted with the pass phrase, an encrypted PKCS #8 block decrypted into its key. A
+// block that needs no pass phrase is only taken here and parsed once the certificates are
+// known, so that a key that cannot be opened is reported before anything else.
+struct UnlockedKey {
+  bool found = false;     // the key text holds a PEM block
+  std::string type;       // its type
+  std::string der;        // its contents, decrypted where they were encrypted
+  EvpPkeyPtr pkcs8;       // the key of an encrypted PKCS #8 block
+  UnlockedKey() = default;
+  UnlockedKey(const UnlockedKey&) = delete;
+  UnlockedKey& operator=(const UnlockedKey&) = delete;
+  UnlockedKey(UnlockedKey&&) = default;
+  UnlockedKey& operator=(UnlockedKey&&) = default;
+  ~UnlockedKey() {
+    if (!der.empty()) OPENSSL_cleanse(der.data(), der.size());
+  }
+};
+
+Error unlockKey(std::string_view keyPem, std::string_view passphrase, UnlockedKey& out) {
   std::optional<PemBlock> block = DecodePem(keyPem, nullptr);
-  if (!block) return {{}, MakeError("x509: failed to find any PEM data in key input")};
+  if (!block) return {};
   Wiped wipeBytes(block->bytes);
+  out.found = true;
+  out.type = block->type;
   const std::string* dekInfo = nullptr;
   for (const auto& [name, value] : block->headers) {
     if (name == "DEK-Info") dekInfo = &value;
@@ -232,18 +252,29 @@ Result<EvpPkeyPtr> loadKey(std::string_view keyPem, std::string_view passphrase)
   if (dekInfo != nullptr) {
     auto [plain, err] = decryptLegacy(*dekInfo, block->bytes, passphrase);
     Wiped wipePlain(plain);
-    if (err) return {{}, err};
-    if (!isOneDerSequence(plain)) return {{}, wrongPassphrase()};
-    if (!isPrivateKeyType(block->type)) {
-      return {{}, MakeError("x509: found a " + block->type + " block instead of a private key")};
-    }
-    return parsePrivateKey(plain);
+    if (err) return err;
+    if (!isOneDerSequence(plain)) return wrongPassphrase();
+    out.der.swap(plain);
+    return {};
   }
-  if (block->type == "ENCRYPTED PRIVATE KEY") return decryptPkcs8(block->bytes, passphrase);
-  if (!isPrivateKeyType(block->type)) {
-    return {{}, MakeError("x509: found a " + block->type + " block instead of a private key")};
+  if (block->type == "ENCRYPTED PRIVATE KEY") {
+    auto [key, err] = decryptPkcs8(block->bytes, passphrase);
+    if (err) return err;
+    out.pkcs8 = std::move(key);
+    return {};
   }
-  return parsePrivateKey(block->bytes);
+  out.der.swap(block->bytes);
+  return {};
+}
+
+// The private key of an unlocked block.
+Result<EvpPkeyPtr> parseUnlocked(UnlockedKey& unlocked) {
+  if (!unlocked.found) return {{}, MakeError("x509: failed to find any PEM data in key input")};
+  if (unlocked.pkcs8) return {std::move(unlocked.pkcs8), {}};
+  if (!isPrivateKeyType(unlocked.type)) {
+    return {{}, MakeError("x509: found a " + unlocked.type + " block instead of a private key")};
+  }
+  return parsePrivateKey(unlocked.der);
 }
 
 }  // namespace
@@ -263,6 +294,11 @@ bool HoldsCertificate(std::string_view pem) { return !CertificatesFromPem(pem).e
 
 Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem, std::string_view passphrase) {
   ERR_clear_error();
+  // The key is unlocked before the certificates are looked at: a wrong pass phrase is
+  // reported (and asked for again) even when the certificate text is of no use.
+  UnlockedKey unlocked;
+  if (Error err = unlockKey(keyPem, passphrase, unlocked)) return {{}, err};
+
   KeyPair pair;
   std::string_view rest = certPem;
   while (auto block = DecodePem(rest, &rest)) {
@@ -273,7 +309,7 @@ Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem, s
   }
   if (pair.chain.empty()) return {{}, MakeError("x509: failed to find any certificate in certificate input")};
 
-  auto [key, err] = loadKey(keyPem, passphrase);
+  auto [key, err] = parseUnlocked(unlocked);
   if (err) return {{}, err};
   EVP_PKEY* leafKey = X509_get0_pubkey(pair.chain.front().get());
   if (leafKey == nullptr) return {{}, TakeOpensslError("x509: cannot read the certificate's public key")};

@@ -19,8 +19,9 @@ struct KeyPair {
 inline constexpr std::string_view kWrongPassphrase = "x509: decryption password incorrect";
 
 // Builds the pair: the first PEM block of keyPem (legacy DEK-Info or encrypted PKCS #8
-// keys decrypted with passphrase), every CERTIFICATE block of certPem as the chain.
-// A wrong pass phrase gives exactly kWrongPassphrase; other failures come with their own texts.
+// keys decrypted with passphrase), every CERTIFICATE block of certPem as the chain. The key
+// is unlocked first, so a wrong pass phrase gives exactly kWrongPassphrase whatever certPem
+// holds; other failures come with their own texts.
 Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem, std::string_view passphrase);
 
 // Every "CERTIFICATE" block without headers of pem that parses as an X.509 certificate, in

@@ -135,6 +135,19 @@ def test_input_at_its_end_fails_three_times(run, pki, tmp_path, port, key):
     assert "configured but wrong" not in err + res.stdout.decode()
 
 
+@pytest.mark.parametrize("key", ["server-rsa.legacy.key", "server-rsa.p8.key"])
+def test_encrypted_key_beside_a_file_without_certificates(run, pki, tmp_path, port, key):
+    """The key is unlocked before the certificates are read: an encrypted key next to a
+    certificate file that holds none is still asked for, and with no answer the pair fails
+    with the wrong-pass-phrase error, not with the missing certificate."""
+    cert = tmp_path / "no-cert.pem"
+    cert.write_text("no certificate in here\n")
+    pair = {"cert": str(cert), "key": pki.path(key)}
+    err = load(run, tmp_path, config(tunnel(port, certs=[pair])), expect=2).stderr.decode()
+    prompt = f"Enter {pki.path(key)} pass phrase: \n"
+    assert err == prompt + prompt + warning(f"Failed to load server certificate: {cert}.", WRONG) + ABORT
+
+
 def test_configured_pass_phrase_opens_without_prompt(daemon, pki, port):
     """A configured pass phrase that opens the key loads it without asking."""
     pair = {"cert": pki.path("server-rsa.pem"), "key": pki.path("server-rsa.legacy.key"), "passphrase": PASS}

@@ -132,6 +132,21 @@ TEST_F(KeyPairTest, DecryptsLegacyEcAndEncryptedPkcs8) {
   }
 }
 
+// The key is unlocked before the certificates are read: an encrypted key beside a text
+// without certificates gives the wrong-pass-phrase error (so the loader asks again), and
+// only the right pass phrase gets as far as the missing certificate.
+TEST_F(KeyPairTest, UnlocksTheKeyBeforeReadingCertificates) {
+  const std::string noCert = "no certificate here\n" + Read("ec.params");
+  for (const char* key : {"rsa.aes256.key", "rsa.des3.key", "ec.legacy.key", "rsa.p8.key", "ec.p8.key"}) {
+    EXPECT_EQ(LoadText(noCert, Read(key), "wrong"), kWrongPassphrase) << key;
+    EXPECT_EQ(LoadText("", Read(key), ""), kWrongPassphrase) << key;
+    EXPECT_EQ(LoadText(noCert, Read(key), kPass), "x509: failed to find any certificate in certificate input") << key;
+  }
+  // A key that needs no pass phrase is judged after the certificates, as before.
+  EXPECT_EQ(LoadText("", Read("rsa.key"), ""), "x509: failed to find any certificate in certificate input");
+  EXPECT_EQ(LoadText("", "", ""), "x509: failed to find any certificate in certificate input");
+}
+
 // Failures other than a wrong pass phrase have texts of their own, never the wrong-pass-phrase one.
 TEST_F(KeyPairTest, RejectsUnusableInput) {
   std::string legacy = Read("rsa.aes128.key");
