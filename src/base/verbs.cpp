@@ -49,6 +49,49 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
   return n;
 }
 
+// Characters that a terminal draws as nothing or as a plain blank, or that move the text
+// around it: the space separators other than the space itself, the line and paragraph
+// separators, the format characters (soft hyphen, zero-width characters, direction marks
+// and overrides, the byte-order mark, ...) and the Hangul fillers. Inside %q they are
+// escaped so that an error line never hides or reorders what the operator wrote.
+struct CodeRange {
+  std::uint32_t first;
+  std::uint32_t last;
+};
+constexpr CodeRange kInvisible[] = {
+    {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x1680, 0x1680},
+    {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
+    {0x3000, 0x3000},   {0x3164, 0x3164},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF9, 0xFFFB},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+};
+
+constexpr bool sortedApart() {
+  for (std::size_t i = 0; i < std::size(kInvisible); ++i) {
+    if (kInvisible[i].first > kInvisible[i].last) return false;
+    if (i > 0 && kInvisible[i - 1].last + 1 >= kInvisible[i].first) return false;
+  }
+  return true;
+}
+static_assert(sortedApart(), "the ranges are sorted, disjoint and not adjacent");
+
+bool invisible(std::uint32_t cp) {
+  for (const CodeRange& r : kInvisible) {
+    if (cp < r.first) return false;
+    if (cp <= r.last) return true;
+  }
+  return false;
+}
+
+// The code point of the valid n-byte UTF-8 sequence at s[i].
+std::uint32_t codePoint(std::string_view s, std::size_t i, std::size_t n) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::uint32_t cp = n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -63,12 +106,12 @@ std::string Quote(std::string_view s) {
         out.push_back(kHex[c >> 4]);
         out.push_back(kHex[c & 15]);
         ++i;
-      } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+      } else if (std::uint32_t cp = codePoint(s, i, n); cp < 0xA0 || invisible(cp)) {
         // U+0080..U+009F are control characters too (U+009B starts a terminal sequence).
-        auto low = static_cast<unsigned char>(s[i + 1]);  // 0x80..0x9F is the code point itself
-        out += "\\u00";
-        out.push_back(kHex[low >> 4]);
-        out.push_back(kHex[low & 15]);
+        // Four hexadecimal digits as for the controls; eight beyond the first plane.
+        int digits = cp > 0xFFFF ? 8 : 4;
+        out += cp > 0xFFFF ? "\\U" : "\\u";
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 15]);
         i += n;
       } else {
         out.append(s.substr(i, n));

@@ -35,7 +35,9 @@ using Args = std::initializer_list<Arg>;
 // Only formats written in the program are passed here: runtime text travels as an argument.
 std::string Format(std::string_view format, Args args);
 
-// The double-quoted, escaped form of a text, as %q prints it.
+// The double-quoted, escaped form of a text, as %q prints it: controls, bytes that are not
+// UTF-8 and the characters a terminal does not show (space separators other than the
+// space, format characters such as U+200B, U+200E, U+FEFF) are escaped.
 std::string Quote(std::string_view text);
 
 }  // namespace veltrane
