@@ -12,7 +12,6 @@
 namespace veltrane {
 namespace {
 
-constexpr std::uint16_t kTls10 = 0x0301;
 constexpr std::uint16_t kTls12 = 0x0303;
 constexpr std::uint16_t kTls13 = 0x0304;
 constexpr std::size_t kReadBuffer = 64 * 1024;
@@ -186,7 +185,10 @@ Error ApplyToContext(const TlsSettings& s, SSL_CTX* ctx, bool server) {
   ContextExtras* extras = extrasOf(ctx);
   if (extras == nullptr) return TakeOpensslError();
 
-  std::uint16_t minVersion = s.minVersion.value_or(server ? kTls10 : kTls12);
+  // TLS 1.2 is the floor of both sides unless the custom text lowers it. OpenSSL would
+  // refuse older versions anyway at its default security level, but a listener without a
+  // protocol minimum refuses them with "internal error" instead of "protocol version".
+  std::uint16_t minVersion = s.minVersion.value_or(kTls12);
   std::uint16_t maxVersion = s.maxVersion.value_or(kTls13);
   if (!s.cipherSuites && server) {
     // Without a list of the operator's, a listener leaves out the suites with RSA key

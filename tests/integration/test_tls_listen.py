@@ -221,6 +221,24 @@ def test_custom_settings_with_s_client(daemon, echo_server, pki, custom, client_
         assert want in out, out
 
 
+@pytest.mark.parametrize("version", ["-tls1_1", "-tls1"])
+@pytest.mark.parametrize("key", ["server-ec", "server-rsa"])
+def test_old_protocol_refused_with_protocol_version_alert(daemon, echo_server, pki, version, key):
+    """A listener without custom settings has TLS 1.2 as its minimum: a client that offers
+    only TLS 1.1 or 1.0 gets the "protocol version" alert (70), not "internal error" (80),
+    and a custom minVersion still lets such a client in."""
+    port, _ = start(daemon, echo_server, {"certs": [pair(pki.path(f"{key}.pem"), pki.path(f"{key}.key"))]})
+    code, out = s_client(port, "-servername", "localhost", version, "-cipher", "DEFAULT@SECLEVEL=0")
+    assert code != 0 and "CONNECTION ESTABLISHED" not in out, out
+    assert "alert protocol version" in out and "alert number 70" in out, out
+    assert "internal error" not in out, out
+
+    port, _ = start(daemon, echo_server, {"certs": [pair(pki.path(f"{key}.pem"), pki.path(f"{key}.key"))],
+                                          "custom": "minVersion: tls1.0"})
+    code, out = s_client(port, "-servername", "localhost", version, "-cipher", "DEFAULT@SECLEVEL=0")
+    assert "CONNECTION ESTABLISHED" in out, out
+
+
 def test_invalid_listen_custom_ends_with_2(run, tmp_path, pki, echo_server):
     """An invalid listen custom text ends the process with exit status 2 at tunnel start, and the port
     never opens."""
