@@ -20,6 +20,15 @@ Kind kindOf(bool exit, std::int32_t code) {
   return {"WARNING: ", "38;5;166", "38;5;208"};
 }
 
+Kind kindOf(Finding f) {
+  switch (f) {
+    case Finding::Error: return {"ERROR:   ", "38;5;124", "38;5;9"};
+    case Finding::Warning: return {"WARNING: ", "38;5;166", "38;5;208"};
+    case Finding::Info: break;
+  }
+  return {"INFO:    ", "38;5;22", "38;5;28"};
+}
+
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(s.size());
@@ -35,27 +44,8 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
   return out;
 }
 
-}  // namespace
-
-void WriteFd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void ExitNow(int code) {
-  std::fflush(nullptr);
-  std::_Exit(code);
-}
-
-std::string BuildStatus(bool exit, std::int32_t code, bool mono, std::string_view format, Args args,
-                        bool hasError, std::string_view errorText) {
-  Kind k = kindOf(exit, code);
+std::string buildLine(const Kind& k, bool mono, std::string_view format, Args args, bool hasError,
+                      std::string_view errorText) {
   if (mono) {
     std::string text = Format(format, args);
     if (hasError) {
@@ -91,6 +81,33 @@ std::string BuildStatus(bool exit, std::int32_t code, bool mono, std::string_vie
   line += text;
   line += "\033[0m\n";
   return line;
+}
+
+}  // namespace
+
+void WriteFd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void ExitNow(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+std::string BuildStatus(bool exit, std::int32_t code, bool mono, std::string_view format, Args args,
+                        bool hasError, std::string_view errorText) {
+  return buildLine(kindOf(exit, code), mono, format, args, hasError, errorText);
+}
+
+std::string BuildFinding(Finding kind, bool mono, std::string_view format, Args args) {
+  return buildLine(kindOf(kind), mono, format, args, false, {});
 }
 
 namespace {

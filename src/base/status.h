@@ -24,6 +24,13 @@ inline void WriteErr(std::string_view text) { WriteFd(2, text); }
 std::string BuildStatus(bool exit, std::int32_t code, bool mono, std::string_view format, Args args,
                         bool hasError = false, std::string_view errorText = {});
 
+// The kinds of line of a configuration report.
+enum class Finding { Error, Warning, Info };
+
+// One report line: "ERROR:   ", "WARNING: " or "INFO:    " and the filled format, coloured
+// as the status messages of the abort, warning and success kinds (placeholders included).
+std::string BuildFinding(Finding kind, bool mono, std::string_view format, Args args);
+
 // Writes one status message to standard error with one write. With exit set it then
 // writes "\n" to standard output and ends the process with code.
 void OutputError(bool exit, std::int32_t code, bool mono, std::string_view format, Args args = {});

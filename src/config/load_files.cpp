@@ -58,7 +58,14 @@ std::string resolve(std::string_view name) {
 struct TunnelLoad {
   int index;
   std::string name;
+  const LoadReport& report;
   bool failed = false;
+
+  // A problem that fails the tunnel.
+  void fail(std::string_view format, Args args, const Error* err = nullptr) {
+    report(format, args, err);
+    failed = true;
+  }
 };
 
 // Reads one file of a pair into its name and PEM fields; a blank name is only reported.
@@ -66,12 +73,11 @@ void loadPairFile(TunnelLoad& t, int j, std::string& file, std::string& pem, std
                   std::string_view readFailed) {
   std::string path = resolve(file);
   if (path.empty()) {
-    OutputError(false, -1, options.mono, required, {t.index, t.name, j});
-    t.failed = true;
+    t.fail(required, {t.index, t.name, j});
     return;
   }
   auto [text, err] = ReadWholeFile(path);
-  if (CheckError(err, false, -1, options.mono, readFailed, {path})) t.failed = true;
+  if (err) t.fail(readFailed, {path}, &err);
   file = path;
   pem = std::move(text);
 }
@@ -96,7 +102,7 @@ void loadPair(TunnelLoad& t, int j, CertKeyPair& pair, const SideWords& words) {
       WipeSecret(answer);  // a failed prompt leaves the pass phrase as it was
     }
   }
-  if (CheckError(last, false, -1, options.mono, words.pair, {certName})) t.failed = true;
+  if (last) t.fail(words.pair, {certName}, &last);
 }
 
 // Rebuilds the CA texts of a side from its CA files; only files that hold a certificate
@@ -108,15 +114,14 @@ void loadCaList(TunnelLoad& t, std::optional<std::vector<std::string>>& caCerts,
   for (std::string& entry : *caCerts) {
     entry = resolve(entry);
     auto [text, err] = ReadWholeFile(entry);
-    if (CheckError(err, false, -1, options.mono, "Failed to read CA certificate file: %s.", {entry})) {
-      t.failed = true;
+    if (err) {
+      t.fail("Failed to read CA certificate file: %s.", {entry}, &err);
       continue;
     }
     if (HoldsCertificate(text)) {
       caDatas->push_back(CertItem{entry, std::move(text)});
     } else {
-      OutputError(false, -1, options.mono, "Falied to load CA certificate file: %s.", {entry});
-      t.failed = true;
+      t.fail("Falied to load CA certificate file: %s.", {entry});
     }
   }
 }
@@ -129,33 +134,45 @@ void loadPairs(TunnelLoad& t, std::optional<std::vector<CertKeyPair>>& certs, co
 
 }  // namespace
 
+bool loadTunnelFiles(Tunnel& tunnel, int index, const LoadReport& report) {
+  TCPListen& listen = tunnel.Listen;
+  TCPConnect& connect = tunnel.Connect;
+  listen.ClientAuth = ToLower(TrimSpace(listen.ClientAuth));
+  listen.ClientVerify = ToLower(TrimSpace(listen.ClientVerify));
+  connect.ServerVerify = ToLower(TrimSpace(connect.ServerVerify));
+
+  TunnelLoad t{index, Name(tunnel), report};
+  bool hasPairs = listen.Certs && !listen.Certs->empty();
+  bool noCa = !listen.CACerts || listen.CACerts->empty();
+  const std::string& auth = listen.ClientAuth;
+  if (hasPairs && noCa && (auth == "any" || auth == "optional" || auth == "required")) {
+    t.fail("The CA certificate is required to validate client certificates: %d:%s.", {t.index, t.name});
+  }
+
+  loadPairs(t, listen.Certs, kServerWords);
+  loadCaList(t, listen.CACerts, listen.CADatas);
+  if (connect.ConnectTLS) {
+    loadPairs(t, connect.Certs, kClientWords);
+    loadCaList(t, connect.CACerts, connect.CADatas);
+  }
+  return t.failed;
+}
+
 void loadFiles() {
   if (!config.Tunnels) return;
+  // A start writes every problem as a warning as it is found.
+  const LoadReport warn = [](std::string_view format, Args args, const Error* err) {
+    if (err != nullptr) {
+      CheckError(*err, false, -1, options.mono, format, args);
+    } else {
+      OutputError(false, -1, options.mono, format, args);
+    }
+  };
   int i = 0;
   for (Tunnel& tunnel : *config.Tunnels) {
-    TCPListen& listen = tunnel.Listen;
-    TCPConnect& connect = tunnel.Connect;
-    listen.ClientAuth = ToLower(TrimSpace(listen.ClientAuth));
-    listen.ClientVerify = ToLower(TrimSpace(listen.ClientVerify));
-    connect.ServerVerify = ToLower(TrimSpace(connect.ServerVerify));
-
-    TunnelLoad t{i++, Name(tunnel)};
-    bool hasPairs = listen.Certs && !listen.Certs->empty();
-    bool noCa = !listen.CACerts || listen.CACerts->empty();
-    const std::string& auth = listen.ClientAuth;
-    if (hasPairs && noCa && (auth == "any" || auth == "optional" || auth == "required")) {
-      OutputError(false, -1, options.mono, "The CA certificate is required to validate client certificates: %d:%s.",
-                  {t.index, t.name});
-      t.failed = true;
+    if (loadTunnelFiles(tunnel, i++, warn)) {
+      OutputError(true, 2, options.mono, "Failed read certiticate or private key files.");
     }
-
-    loadPairs(t, listen.Certs, kServerWords);
-    loadCaList(t, listen.CACerts, listen.CADatas);
-    if (connect.ConnectTLS) {
-      loadPairs(t, connect.Certs, kClientWords);
-      loadCaList(t, connect.CACerts, connect.CADatas);
-    }
-    if (t.failed) OutputError(true, 2, options.mono, "Failed read certiticate or private key files.");
   }
 }
 

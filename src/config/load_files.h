@@ -1,7 +1,23 @@
 // Loading the certificate, key and CA files of every tunnel into the configuration.
 #pragma once
 
+#include <functional>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/verbs.h"
+#include "config/records.h"
+
 namespace veltrane {
+
+// Receives each problem found while loading, worded as a start reports it: the message
+// format with its arguments, and the error of its error line when there is one.
+using LoadReport = std::function<void(std::string_view format, Args args, const Error* err)>;
+
+// Loads the certificate, key and CA files of one tunnel (index in configuration order) into
+// it, prompting for pass phrases as a start does, and hands every problem to report.
+// Returns whether the tunnel's files failed.
+bool loadTunnelFiles(Tunnel& tunnel, int index, const LoadReport& report);
 
 // Reads every file the configuration names, prompting for pass phrases; ends the process
 // with exit status 2 after a tunnel whose files failed.
