@@ -18,6 +18,7 @@ struct Options {
   bool version = false;
   bool mono = false;
   std::string config;
+  bool check = false;  // report on the configuration and its files instead of starting
 };
 
 extern Options options;

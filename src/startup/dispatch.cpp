@@ -7,6 +7,7 @@
 #include "config/display.h"
 #include "config/extension_values.h"
 #include "config/load_files.h"
+#include "startup/check.h"
 #include "startup/handoff.h"
 #include "startup/options.h"
 #include "startup/run_loop.h"
@@ -35,6 +36,10 @@ void dispatch() {
   readConfig();
   if (options.showcfg) {
     showConfig();
+    return;
+  }
+  if (options.check) {
+    runCheck();
     return;
   }
   // Before any listener opens, and before the pass phrases are asked for.

@@ -28,8 +28,9 @@ constexpr OptionSpec kOptions[] = {
     {"version", &Options::version, "Display version information."},
     {"mono", &Options::mono, "Disable to colorize the output."},
     {"config", nullptr, "Specify a configuration file."},
+    {"check", &Options::check, "Check the configuration and its files, then exit."},
 };
-static_assert(std::size(kOptions) == 9);
+static_assert(std::size(kOptions) == 10);
 
 struct BoolWord {
   std::string_view word;
@@ -141,7 +142,7 @@ void ParseOptions(int argc, char** argv) {
 }
 
 int CountModeOptions(const Options& o) {
-  return int{o.foreground} + int{o.daemon} + int{o.showcfg} + int{o.help} + int{o.version};
+  return int{o.foreground} + int{o.daemon} + int{o.showcfg} + int{o.help} + int{o.version} + int{o.check};
 }
 
 void CheckExclusiveModes() {

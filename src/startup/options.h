@@ -1,4 +1,4 @@
-// The option parser: the nine options, their syntax, messages, option list and exits.
+// The option parser: the options, their syntax, messages, option list and exits.
 #pragma once
 
 #include <string>
@@ -28,10 +28,11 @@ std::string OptionList(std::string_view program, bool hasProgram);
 // Parses argv[1..] into options; ends the process on a syntax error (2) or "-h" (0).
 void ParseOptions(int argc, char** argv);
 
-// How many of the mode options --foreground, --daemon, --showcfg, --help, --version are set.
+// How many of the mode options --foreground, --daemon, --showcfg, --help, --version, --check are set.
 int CountModeOptions(const Options& o);
 
-// Ends the process with exit status 1 when more than one mode option is set.
+// Ends the process with exit status 1 when more than one mode option is set. The message
+// names the original five only, so that their own clashes read as before.
 void CheckExclusiveModes();
 
 }  // namespace veltrane

@@ -1,4 +1,4 @@
-// The usage screen: four ways of calling the program, their options and the default
+// The usage screen: the ways of calling the program, their options and the default
 // configuration files. Always coloured, whatever the mono flag says.
 #include "startup/usage.h"
 
@@ -75,6 +75,16 @@ void showUsage() {
   out += "\033[1m4. " + programMark + " " + optionMark("--version") + " [" + mono + "]\n\n";
   out += "   Display version information.\n\n";
   out += heading(optionMark("--version")) + "      Display version information.\n\n";
+  out += monoBlock;
+
+  // Added after the original four, so that their text stays as it was.
+  out += "\033[1m5. " + programMark + " " + optionMark("--check") + " [" + configMark + "] [" + mono + "]\n\n";
+  out += "   Check the configuration.\n\n";
+  out += heading(optionMark("--check")) +
+         "     Read the configuration and its certificate, key and CA files as a start would, report\n"
+         "     every problem of each tunnel, and exit (0 when nothing is an error, 2 otherwise).\n\n";
+  out += heading(configMark);
+  out += configDescription;
   out += monoBlock;
 
   WriteOut(out);

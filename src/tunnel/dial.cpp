@@ -156,11 +156,11 @@ asio::awaitable<void> sleepUntil(std::chrono::steady_clock::time_point at) {
   co_await timer.async_wait(kNoThrow);
 }
 
-Error openListener(tcp::acceptor& acceptor, const std::string& address) {
+Result<std::vector<tcp::endpoint>> ListenEndpoints(const asio::any_io_executor& executor, const std::string& address) {
   std::string host, port;
-  if (!splitHostPort(address, host, port)) return MakeError("listen " + address + ": missing port in address");
+  if (!splitHostPort(address, host, port)) return {{}, MakeError("listen " + address + ": missing port in address")};
   auto num = numericPort(port);
-  if (!num) return MakeError("listen " + address + ": invalid port");
+  if (!num) return {{}, MakeError("listen " + address + ": invalid port")};
 
   std::vector<tcp::endpoint> endpoints;
   if (host.empty()) {
@@ -172,12 +172,20 @@ Error openListener(tcp::acceptor& acceptor, const std::string& address) {
   } else {
     // A host name at start-up: a blocking lookup is acceptable here, once per tunnel.
     std::error_code ec;
-    tcp::resolver resolver(acceptor.get_executor());
+    tcp::resolver resolver(executor);
     auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec) return socketError(ec, "listen", address);
+    if (ec) return {{}, socketError(ec, "listen", address)};
     for (const auto& r : results) endpoints.push_back(r.endpoint());
-    if (endpoints.empty()) return MakeError("listen " + address + ": no addresses");
+    if (endpoints.empty()) return {{}, MakeError("listen " + address + ": no addresses")};
   }
+  return {std::move(endpoints), {}};
+}
+
+Error openListener(tcp::acceptor& acceptor, const std::string& address) {
+  auto [endpoints, lookupErr] = ListenEndpoints(acceptor.get_executor(), address);
+  if (lookupErr) return lookupErr;
+  // Only the wildcard is given as two endpoints, one per family.
+  const bool wildcard = endpoints.size() == 2 && endpoints[0].address().is_unspecified();
 
   std::error_code ec;
   const char* op = "listen";
@@ -188,7 +196,7 @@ Error openListener(tcp::acceptor& acceptor, const std::string& address) {
     acceptor.open(ep.protocol(), ec);
     if (ec) {
       // Only the wildcard falls back to the next family; a named host uses its first address.
-      if (host.empty() && ec == asio::error::address_family_not_supported) continue;
+      if (wildcard && ec == asio::error::address_family_not_supported) continue;
       break;
     }
     // Immediate reuse of the address after a restart, but never SO_REUSEPORT: a second

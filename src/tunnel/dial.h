@@ -5,11 +5,17 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "tunnel/asio_common.h"
 
 namespace veltrane {
+
+// The endpoints a listener on "host:port" text tries, in order: the wildcard (empty host) as
+// IPv6 then IPv4, a numeric host as it is, a name as the system resolves it (blocking).
+Result<std::vector<asio::ip::tcp::endpoint>> ListenEndpoints(const asio::any_io_executor& executor,
+                                                            const std::string& address);
 
 // Opens a TCP listener on "host:port" text (the bracket rule, an empty host the wildcard),
 // with SO_REUSEADDR and the system's largest backlog.

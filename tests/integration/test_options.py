@@ -14,6 +14,7 @@ NOT_FOUND = b"ABORTED: Cannot find configuration file.\n"
 
 def option_list(program):
     return (f"Usage of {program}:\n"
+            "  -check\n    \tCheck the configuration and its files, then exit.\n"
             "  -config string\n    \tSpecify a configuration file.\n"
             "  -daemon\n    \tCreate fork process with configured user and group (internal used).\n"
             "  -foreground\n    \tRunning in the foreground, don't create fork process.\n"
@@ -44,6 +45,10 @@ def test_version_banner(run, args, banner):
     (["--mono", "-foreground", "-daemon"], b"ABORTED: " + EXCLUSIVE + b"\n"),
     (["--showcfg", "--foreground"],
      b"\x1b[38;5;124;1mABORTED: \x1b[0;38;5;9m" + EXCLUSIVE + b"\x1b[0m\n"),
+    (["--check", "--showcfg", "--mono"], b"ABORTED: " + EXCLUSIVE + b"\n"),
+    (["--mono", "--foreground", "--check"], b"ABORTED: " + EXCLUSIVE + b"\n"),
+    (["--check", "--daemon", "--mono"], b"ABORTED: " + EXCLUSIVE + b"\n"),
+    (["--help", "--check", "--mono"], b"ABORTED: " + EXCLUSIVE + b"\n"),
 ])
 def test_exclusive_modes(run, args, stderr):
     """Two mode options abort with the exclusivity message and 1 before any banner: standard output

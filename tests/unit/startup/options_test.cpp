@@ -12,7 +12,7 @@ namespace {
 // The option values a row expects, written as the flags that are set and the config text.
 struct Want {
   bool foreground = false, daemon = false, showPid = false, showcfg = false, passphrase = false, help = false,
-       version = false, mono = false;
+       version = false, mono = false, check = false;
   std::string config;
 };
 
@@ -35,6 +35,7 @@ Want setOnly(std::string_view flags, std::string config = {}) {
       case 'H': w.help = true; break;
       case 'V': w.version = true; break;
       case 'M': w.mono = true; break;
+      case 'C': w.check = true; break;
       default: ADD_FAILURE() << "bad flag letter " << c;
     }
   }
@@ -55,6 +56,7 @@ TEST_P(ParseArgsValues, GivesTheOptionValues) {
   EXPECT_EQ(out.values.help, c.want.help);
   EXPECT_EQ(out.values.version, c.want.version);
   EXPECT_EQ(out.values.mono, c.want.mono);
+  EXPECT_EQ(out.values.check, c.want.check);
   EXPECT_EQ(out.values.config, c.want.config);
 }
 
@@ -72,6 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "-showcfg", "-showcfg=false", "-passphrase", "-passphrase=False"},
                   setOnly("")},
         ParseCase{"false_then_true_last_wins", {"--mono=false", "--mono"}, setOnly("M")},
+        ParseCase{"check_with_config_and_mono", {"--check", "-config", "c.json", "-mono"}, setOnly("CM", "c.json")},
+        ParseCase{"check_false_word", {"--check=true", "-check=0"}, setOnly("")},
         ParseCase{"bool_never_takes_next", {"-mono", "false", "--version"}, setOnly("M")},
         ParseCase{"config_next_argument", {"-config", "a.json"}, setOnly("", "a.json")},
         ParseCase{"config_next_begins_with_hyphen", {"--config", "--version"}, setOnly("", "--version")},
@@ -126,6 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(OptionList, ListsOptionsInByteOrder) {
   EXPECT_EQ(OptionList("./veltrane", true),
             "Usage of ./veltrane:\n"
+            "  -check\n    \tCheck the configuration and its files, then exit.\n"
             "  -config string\n    \tSpecify a configuration file.\n"
             "  -daemon\n    \tCreate fork process with configured user and group (internal used).\n"
             "  -foreground\n    \tRunning in the foreground, don't create fork process.\n"
@@ -158,15 +163,15 @@ TEST(ParseOptionsDeathTest, WritesMessageAndListThenExits) {
   char prog[] = "vt", a1[] = "--bogus";
   char* argv[] = {prog, a1, nullptr};
   EXPECT_EXIT(ParseOptions(2, argv), ::testing::ExitedWithCode(2),
-              "^flag provided but not defined: -bogus\nUsage of vt:\n  -config string\n");
+              "^flag provided but not defined: -bogus\nUsage of vt:\n  -check\n");
   char h[] = "-h";
   char* helpArgv[] = {prog, h, nullptr};
-  EXPECT_EXIT(ParseOptions(2, helpArgv), ::testing::ExitedWithCode(0), "^Usage of vt:\n  -config string\n");
+  EXPECT_EXIT(ParseOptions(2, helpArgv), ::testing::ExitedWithCode(0), "^Usage of vt:\n  -check\n");
   programName.clear();
   hasProgramName = false;
 }
 
-TEST(ModeOptions, CountsTheFiveModes) {
+TEST(ModeOptions, CountsEveryMode) {
   Options o;
   o.showPid = o.passphrase = o.mono = true;
   o.config = "x";
@@ -175,6 +180,8 @@ TEST(ModeOptions, CountsTheFiveModes) {
   EXPECT_EQ(CountModeOptions(o), 1);
   o.foreground = o.daemon = o.showcfg = o.version = true;
   EXPECT_EQ(CountModeOptions(o), 5);
+  o.check = true;
+  EXPECT_EQ(CountModeOptions(o), 6);
 }
 
 TEST(ModeOptionsDeathTest, TwoModesAbortWithOne) {

@@ -1,0 +1,206 @@
+"""--check: the configuration and its files checked as a start would read them, one line per finding
+naming the tunnel, a summary, exit 0 without errors and 2 with; nothing listens, nothing is handed off."""
+import copy
+import os
+import pwd
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+from conftest import TIMEOUT, base_env, free_port, write_config
+from pki import PASS, _ossl
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    """A CA valid for a year, a server certificate it signs for a year, one that expired yesterday, one
+    that ends in ten days, a key of another certificate, and an encrypted copy of the good key."""
+    d = str(tmp_path_factory.mktemp("check-pki"))
+    _ossl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key",
+          "-out", "ca.pem", "-days", "365", "-subj", "/CN=Check CA", cwd=d)
+    with open(os.path.join(d, "server.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    for name, days in (("good", "365"), ("expired", "-1"), ("soon", "10"), ("other", "365")):
+        _ossl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", f"{name}.key", cwd=d)
+        _ossl("req", "-new", "-key", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}.test", cwd=d)
+        _ossl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+              "-out", f"{name}.pem", "-days", days, "-extfile", "server.ext", cwd=d)
+    _ossl("pkcs8", "-topk8", "-in", "good.key", "-v2", "aes-256-cbc", "-passout", f"pass:{PASS}",
+          "-out", "good.p8.key", cwd=d)
+    for name in os.listdir(d):
+        os.chmod(os.path.join(d, name), 0o644)
+    return d
+
+
+def good_config(certs):
+    """A TLS listener with a CA-signed certificate and pinned client certificates, and a plain tunnel."""
+    tls_port, plain_port = free_port(), free_port()
+    return {
+        "tunnels": [
+            {"listen": {"address": "127.0.0.1", "port": tls_port,
+                        "certs": [{"cert": os.path.join(certs, "good.pem"), "key": os.path.join(certs, "good.key")}],
+                        "client-auth": "required", "ca": [os.path.join(certs, "ca.pem")],
+                        "custom": "minVersion: tls1.2"},
+             "connect": {"address": "127.0.0.1", "port": 8080, "timeout": 5}},
+            {"listen": {"address": "localhost", "port": plain_port},
+             "connect": {"address": "localhost", "port": 8081, "tls": True, "server-verify": "cert",
+                         "ca": [os.path.join(certs, "ca.pem")], "custom": "maxVersion: tls1.3"}},
+        ]
+    }
+
+
+def name_of(tunnel):
+    listen, connect = tunnel["listen"], tunnel["connect"]
+    return f"<{listen['address']}:{listen['port']} -> {connect['address']}:{connect['port']}>"
+
+
+def lines_of(res, kind):
+    prefix = f"{kind}:".ljust(9)
+    return [line[len(prefix):] for line in res.stdout.decode().splitlines() if line.startswith(prefix)]
+
+
+def check(run, tmp_path, cfg, expect, input=None, env=None):
+    path = write_config(tmp_path / "check.json", cfg)
+    return run(["--check", "--mono", "--config", path], expect=expect, input=input, env=env)
+
+
+def test_good_configuration(run, tmp_path, certs):
+    """A good configuration: exit 0, no error line, the certificate's names, issuer and expiry, the chain
+    verified against the CA files, and the summary as a success message. The check hands nothing off
+    (no file in TMPDIR), and a port that another process already listens on does not matter to it."""
+    cfg = good_config(certs)
+    tls = cfg["tunnels"][0]
+    holder_dir = tmp_path / "tmpdir"
+    holder_dir.mkdir()
+    import socket
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", tls["listen"]["port"]))
+        busy.listen()
+        res = check(run, tmp_path, cfg, 0, env={"TMPDIR": str(holder_dir)})
+    assert lines_of(res, "ERROR") == []
+    info = lines_of(res, "INFO")
+    name = name_of(tls)
+    assert f"{name}: tunnel 0, TLS listener, plain TCP backend" in info
+    assert any(line.startswith(f"{name}: listen certificate 0 ({certs}/good.pem): subject \"CN=good.test\", "
+                               "issuer \"CN=Check CA\", names localhost, 127.0.0.1, valid until ") for line in info)
+    assert (f"{name}: listen certificate 0 ({certs}/good.pem): the chain (leaf and 0 intermediates) "
+            "verifies against the CA files") in info
+    assert res.stderr.startswith(b"SUCCESS: Configuration check: no errors and 0 warning(s) in 2 tunnel(s).\n")
+    assert os.listdir(holder_dir) == []
+
+
+def set_in(cfg, path, value):
+    node = cfg
+    for key in path[:-1]:
+        node = node[key]
+    node[path[-1]] = value
+
+
+def cert_pair(certs, cert, key):
+    return [{"cert": os.path.join(certs, cert), "key": os.path.join(certs, key)}]
+
+
+@pytest.mark.parametrize("label, tunnel, path, value, finding", [
+    ("expired certificate", 0, ["listen", "certs"], ("expired.pem", "expired.key"),
+     "listen certificate 0 (@/expired.pem) expired on "),
+    ("key of another certificate", 0, ["listen", "certs"], ("good.pem", "other.key"),
+     "Failed to load server certificate: @/good.pem. Error: "),
+    ("missing key file", 0, ["listen", "certs"], ("good.pem", "absent.key"),
+     "Failed to read server private key file: @/absent.key. Error: "),
+    ("bad listen custom text", 0, ["listen", "custom"], "minVersion: tls1.4",
+     'listen custom settings are invalid: Invalid custom setting: "minVersion: tls1.4"'),
+    ("bad connect custom text", 1, ["connect", "custom"], "curvePreferences: P-256",
+     'connect custom settings are invalid: Invalid custom setting: "CurvePreferences: P-256"'),
+    ("duplicate port", 1, ["listen"], "same-as-0", "listens on the same address and port as <127.0.0.1:"),
+    ("connect port out of range", 0, ["connect", "port"], 70000, "connect port 70000 is out of range (1 to 65535)"),
+    ("listen port out of range", 1, ["listen", "port"], -1, "listen port -1 is out of range (0 to 65535)"),
+    ("listen address that does not resolve", 1, ["listen", "address"], "no-such-host.invalid",
+     "the listen address does not resolve: "),
+    ("unknown client-auth mode", 0, ["listen", "client-auth"], "requierd",
+     'client-auth "requierd" is not a known mode; clients are not asked for a certificate'),
+    ("client-auth without CA files", 0, ["listen", "ca"], [],
+     "The CA certificate is required to validate client certificates: 0:"),
+    ("server-verify cert without CA files", 1, ["connect", "ca"], None,
+     'server-verify "cert" without CA certificates: every dial fails'),
+])
+def test_each_problem_is_an_error(run, tmp_path, certs, label, tunnel, path, value, finding):
+    """Each kind of problem gives exit 2, an error line that starts with the tunnel's display name and
+    names the problem, and the summary as the aborting message."""
+    cfg = good_config(certs)
+    if value == "same-as-0":
+        value = copy.deepcopy(cfg["tunnels"][0]["listen"])
+        value.pop("certs")
+    elif isinstance(value, tuple):
+        value = cert_pair(certs, *value)
+    set_in(cfg["tunnels"][tunnel], path, value)
+    res = check(run, tmp_path, cfg, 2)
+    name = name_of(cfg["tunnels"][tunnel])
+    errors = lines_of(res, "ERROR")
+    want = f"{name}: " + finding.replace("@", certs)
+    assert any(line.startswith(want) for line in errors), (want, errors)
+    assert b"ABORTED: Configuration check: " in res.stderr
+    assert res.stdout.endswith(b"\n\n")
+
+
+def test_certificate_that_ends_soon_is_a_warning(run, tmp_path, certs):
+    """A certificate that ends within 30 days is a warning: the check still ends with 0."""
+    cfg = good_config(certs)
+    cfg["tunnels"][0]["listen"]["certs"] = cert_pair(certs, "soon.pem", "soon.key")
+    res = check(run, tmp_path, cfg, 0)
+    name = name_of(cfg["tunnels"][0])
+    warnings = lines_of(res, "WARNING")
+    assert any(line.startswith(f"{name}: listen certificate 0 ({certs}/soon.pem) expires in 9 days, on ")
+               or line.startswith(f"{name}: listen certificate 0 ({certs}/soon.pem) expires in 10 days, on ")
+               for line in warnings), warnings
+    assert b"SUCCESS: Configuration check: no errors and 1 warning(s) in 2 tunnel(s)." in res.stderr
+
+
+def test_pass_phrase_is_asked_as_a_start_asks(run, tmp_path, certs):
+    """An encrypted key without its pass phrase is asked for as a start asks; the right answer loads it."""
+    cfg = good_config(certs)
+    cfg["tunnels"][0]["listen"]["certs"] = [{"cert": os.path.join(certs, "good.pem"),
+                                             "key": os.path.join(certs, "good.p8.key")}]
+    res = check(run, tmp_path, cfg, 0, input=(PASS + "\n").encode())
+    assert f"Enter {certs}/good.p8.key pass phrase: ".encode() in res.stderr
+    assert lines_of(res, "ERROR") == []
+
+
+def test_coloured_report_lines(run, tmp_path, certs):
+    """Without --mono an error line carries the colours of an aborting message, its arguments coloured."""
+    cfg = good_config(certs)
+    cfg["tunnels"][1]["connect"]["port"] = 0
+    path = write_config(tmp_path / "check.json", cfg)
+    res = run(["--check", "--config", path], expect=2)
+    assert (b"\x1b[38;5;124;1mERROR:   \x1b[0;38;5;9m\x1b[38;5;32m" + name_of(cfg["tunnels"][1]).encode()
+            + b"\x1b[38;5;9m: connect port \x1b[38;5;36m0\x1b[38;5;9m is out of range (1 to 65535)\x1b[0m\n") in res.stdout
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the check as another user")
+def test_unprivileged_user(veltrane, certs):
+    """The check works as an unprivileged user (nobody) when the configuration and its files are readable."""
+    nobody = pwd.getpwnam("nobody")
+    work = tempfile.mkdtemp(prefix="veltrane-check-")
+    try:
+        os.chmod(work, 0o755)
+        pki_copy = os.path.join(work, "pki")
+        shutil.copytree(certs, pki_copy)
+        os.chmod(pki_copy, 0o755)
+        cfg = good_config(pki_copy)
+        path = write_config(os.path.join(work, "check.json"), cfg)
+        os.chmod(path, 0o644)
+
+        def drop():
+            os.setgroups([])
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+
+        env = base_env(work)
+        res = subprocess.run([veltrane, "--check", "--mono", "--config", path], capture_output=True, env=env,
+                             cwd=work, timeout=TIMEOUT, preexec_fn=drop)
+        assert res.returncode == 0, (res.stdout, res.stderr)
+        assert b"ERROR:" not in res.stdout
+        assert b"SUCCESS: Configuration check: no errors" in res.stderr
+    finally:
+        shutil.rmtree(work)
