@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "tunnel/address.h"
+#include "tunnel/resolver.h"
 
 namespace veltrane {
 namespace {
@@ -92,39 +93,29 @@ struct Lookup {
   Error err;
 };
 
-// Resolves host and port into endpoints. The resolver's background lookup cannot be
-// interrupted, so the wait for it is bounded by the deadline on a timer of its own: on
-// expiry the dial gives up and the late answer is dropped by the handler, which keeps
-// its state alive.
+// Resolves host and port into endpoints without blocking the event loop: a numeric host at
+// once, a name through the loop's resolver, which shares answers and queries in flight with
+// every other worker. The deadline bounds the wait; a late answer is still kept for the others.
 asio::awaitable<Lookup> lookup(std::string host, unsigned short port, const std::string& address, Deadline deadline) {
   if (auto ip = numericHost(host)) co_return Lookup{{tcp::endpoint(*ip, port)}, {}};
-
-  struct State {
-    explicit State(const asio::any_io_executor& ex) : resolver(ex), wake(ex) {}
-    tcp::resolver resolver;
-    asio::steady_timer wake;
-    bool done = false;
-    std::error_code ec;
-    tcp::resolver::results_type results;
-  };
-  auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<State>(ex);
-  st->wake.expires_at(deadline.at ? *deadline.at : asio::steady_timer::time_point::max());
-  st->resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
-                             [st](std::error_code ec, tcp::resolver::results_type r) {
-                               st->done = true;
-                               st->ec = ec;
-                               st->results = std::move(r);
-                               st->wake.cancel();
-                             });
-  co_await st->wake.async_wait(kNoThrow);
-  if (!st->done) {
-    st->resolver.cancel();
-    co_return Lookup{{}, socketError(std::make_error_code(std::errc::timed_out), "lookup", address)};
+  // No host is this host, in the order the system's resolver gives its loopback addresses.
+  if (host.empty()) {
+    co_return Lookup{{tcp::endpoint(asio::ip::address_v6::loopback(), port),
+                      tcp::endpoint(asio::ip::address_v4::loopback(), port)},
+                     {}};
   }
-  if (st->ec) co_return Lookup{{}, socketError(st->ec, "lookup", address)};
+
+  auto resolver = Resolver::Of(co_await asio::this_coro::executor);
+  if (resolver.err) {
+    co_return Lookup{{}, MakeError("lookup " + address + ": " + resolver.err.text)};
+  }
+  HostAnswer answer = co_await resolver.value->Resolve(std::move(host), deadline);
+  if (answer.timedOut)
+    co_return Lookup{{}, socketError(std::make_error_code(std::errc::timed_out), "lookup", address)};
+  if (answer.error) co_return Lookup{{}, socketError(answer.error, "lookup", address)};
   Lookup out;
-  for (const auto& entry : st->results) out.endpoints.push_back(entry.endpoint());
+  out.endpoints.reserve(answer.addresses.size());
+  for (const auto& a : answer.addresses) out.endpoints.emplace_back(a, port);
   if (out.endpoints.empty()) out.err = MakeError("lookup " + address + ": no addresses");
   co_return out;
 }

@@ -23,6 +23,7 @@
 #include "tunnel/asio_common.h"
 #include "tunnel/connection.h"
 #include "tunnel/dial.h"
+#include "tunnel/resolver.h"
 #include "tunnel/tls_connect.h"
 #include "tunnel/tls_listen.h"
 
@@ -180,6 +181,8 @@ void StartTunnels(const Config& cfg) {
       auto w = std::make_unique<Worker>();
       // Out of descriptors already: serve with the workers there are (at least one).
       if (!prepareLoop(w->context) && !workers.empty()) break;
+      // Each loop's name resolver reads the system's configuration now, before the threads run.
+      Resolver::Prepare(w->context);
       workers.push_back(std::move(w));
       executors.push_back(workers.back()->context.get_executor());
     }

@@ -97,6 +97,8 @@ TEST(DialTcpTest, ConnectsRefusesAndTimesOut) {
   EXPECT_FALSE(dial("127.0.0.1", open, {}, ctx)) << "a listening port accepts";
   ctx.restart();
   EXPECT_FALSE(dial("localhost", open, {std::chrono::steady_clock::now() + std::chrono::seconds(20)}, ctx));
+  ctx.restart();
+  EXPECT_FALSE(dial("", open, {}, ctx)) << "no host is this host";
   acceptor.close();
 
   ctx.restart();

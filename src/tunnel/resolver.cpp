@@ -1,0 +1,384 @@
+// Host name lookups through c-ares on the worker's own reactor, and the shared table of answers.
+#include "tunnel/resolver.h"
+
+#include <ares.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+namespace veltrane {
+namespace {
+
+using std::chrono::steady_clock;
+
+// c-ares asks for this once per process before any channel; it is idempotent and cheap on
+// the platforms we build for.
+int libraryReady() {
+  static const int status = ares_library_init(ARES_LIB_INIT_ALL);
+  return status;
+}
+
+// The error the system's getaddrinfo gives for the same outcome, in asio's words, so that a
+// failed lookup reads as it did before: "Host not found (authoritative)" and the like.
+std::error_code lookupError(int status) {
+  switch (status) {
+    case ARES_ENOTFOUND:
+    case ARES_ENODATA:
+    case ARES_ENONAME:
+    case ARES_EBADNAME:
+      return asio::error::host_not_found;
+    case ARES_ETIMEOUT:
+    case ARES_ESERVFAIL:
+    case ARES_ECONNREFUSED:
+    case ARES_EREFUSED:
+      return asio::error::host_not_found_try_again;
+    case ARES_ENOMEM:
+      return asio::error::no_memory;
+    case ARES_EDESTRUCTION:
+    case ARES_ECANCELLED:
+      return asio::error::operation_aborted;
+    default:
+      return asio::error::no_recovery;
+  }
+}
+
+// Answers that say the name has no address; they are kept briefly, other failures not at all.
+bool isMissing(int status) {
+  return status == ARES_ENOTFOUND || status == ARES_ENODATA || status == ARES_ENONAME || status == ARES_EBADNAME;
+}
+
+struct QueryArg {
+  HostCache* cache;
+  std::string host;
+};
+
+// Turns c-ares' answer into addresses and a time to keep them, and hands it to the cache.
+void onAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
+  std::unique_ptr<QueryArg> query(static_cast<QueryArg*>(arg));
+  HostAnswer answer;
+  std::chrono::seconds keep{0};
+  if (status == ARES_SUCCESS && res != nullptr) {
+    int least = INT_MAX;
+    for (const ares_addrinfo_node* node = res->nodes; node != nullptr; node = node->ai_next) {
+      if (node->ai_family == AF_INET && node->ai_addr != nullptr) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(node->ai_addr);
+        answer.addresses.emplace_back(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
+      } else if (node->ai_family == AF_INET6 && node->ai_addr != nullptr) {
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(node->ai_addr);
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), sin6->sin6_addr.s6_addr, bytes.size());
+        answer.addresses.emplace_back(asio::ip::address_v6(bytes, sin6->sin6_scope_id));
+      } else {
+        continue;
+      }
+      least = std::min(least, node->ai_ttl);
+    }
+    // Entries of the hosts file carry no time to live: one second still spares a burst of
+    // connections a read of the file each.
+    if (answer.addresses.empty()) {
+      keep = HostCache::kMissingKeep;
+    } else {
+      keep = std::chrono::seconds(std::clamp<long long>(least, 1, HostCache::kLongestKeep.count()));
+    }
+  } else {
+    answer.error = lookupError(status);
+    if (isMissing(status)) keep = HostCache::kMissingKeep;
+  }
+  if (res != nullptr) ares_freeaddrinfo(res);
+  query->cache->Complete(query->host, answer, keep);
+}
+
+}  // namespace
+
+// ---- The shared table ------------------------------------------------------------------
+
+HostCache::HostCache(std::size_t capacity, Clock clock) : capacity_(capacity), clock_(std::move(clock)) {}
+
+HostCache& HostCache::Process() {
+  // Never destroyed: workers may still finish lookups while the process ends.
+  static HostCache* cache = new HostCache();
+  return *cache;
+}
+
+steady_clock::time_point HostCache::now() const { return clock_ ? clock_() : steady_clock::now(); }
+
+HostCache::Join HostCache::Begin(const std::string& host, const std::shared_ptr<Waiter>& waiter, HostAnswer& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto at = now();
+  auto it = entries_.find(host);
+  if (it != entries_.end() && !it->second.inflight && at < it->second.expires) {
+    out = it->second.answer;
+    return Join::answered;
+  }
+  if (!waiter) return Join::query;  // only asked whether the answer is there
+  if (it == entries_.end()) {
+    makeRoom(at);
+    it = entries_.emplace(host, Entry{}).first;
+  }
+  it->second.waiters.push_back(waiter);
+  if (it->second.inflight) return Join::waiting;
+  it->second.inflight = true;
+  return Join::query;
+}
+
+void HostCache::Complete(const std::string& host, const HostAnswer& answer, std::chrono::seconds ttl) {
+  std::vector<std::weak_ptr<Waiter>> waiters;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(host);
+    if (it == entries_.end()) {
+      if (ttl.count() <= 0) return;
+      makeRoom(now());
+      it = entries_.emplace(host, Entry{}).first;
+    }
+    waiters.swap(it->second.waiters);
+    if (ttl.count() <= 0) {
+      entries_.erase(it);
+    } else {
+      it->second.answer = answer;
+      it->second.expires = now() + ttl;
+      it->second.inflight = false;
+    }
+  }
+  if (waiters.empty()) return;
+  auto shared = std::make_shared<const HostAnswer>(answer);
+  for (auto& weak : waiters) {
+    std::shared_ptr<Waiter> w = weak.lock();
+    if (!w) continue;  // gave up and went away
+    // The waiter's timer belongs to its own event loop: it is touched only there.
+    asio::any_io_executor ex = w->wake.get_executor();
+    asio::post(ex, [w = std::move(w), shared] {
+      if (!w->done) {
+        w->done = true;
+        w->answer = *shared;
+      }
+      w->wake.cancel();
+    });
+  }
+}
+
+std::size_t HostCache::Size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.size();
+}
+
+// Called with the lock held: expired answers go first, then the one that expires soonest.
+// Lookups in flight are never dropped, since others wait on them.
+void HostCache::makeRoom(steady_clock::time_point at) {
+  if (entries_.size() < capacity_) return;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (!it->second.inflight && it->second.expires <= at) {
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  while (entries_.size() >= capacity_) {
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (!it->second.inflight && (oldest == entries_.end() || it->second.expires < oldest->second.expires)) oldest = it;
+    }
+    if (oldest == entries_.end()) return;  // every entry is a lookup in flight
+    entries_.erase(oldest);
+  }
+}
+
+// ---- The channel of one event loop --------------------------------------------------------
+
+struct Resolver::Channel {
+  ares_channel handle = nullptr;
+};
+
+// One socket of the channel as the reactor sees it. The descriptor belongs to c-ares, which
+// closes it itself: it is released, never closed, here.
+struct Resolver::Watch {
+  Watch(const asio::any_io_executor& ex, int fd) : descriptor(ex), fd(fd) {}
+  asio::posix::stream_descriptor descriptor;
+  int fd;
+  bool wantRead = false;
+  bool wantWrite = false;
+  bool reading = false;
+  bool writing = false;
+  bool closed = false;
+};
+
+Resolver::Resolver(const asio::any_io_executor& ex, HostCache& cache)
+    : executor_(ex), cache_(cache), channel_(std::make_unique<Channel>()), timer_(ex) {}
+
+Resolver::~Resolver() {
+  // Ends the queries in flight (their waiters get an error) and gives every socket back
+  // while the watches still exist.
+  if (channel_ && channel_->handle) ares_destroy(channel_->handle);
+  channel_.reset();
+  for (auto& [fd, watch] : watches_) {
+    watch->closed = true;
+    (void)watch->descriptor.release();
+  }
+}
+
+Result<std::shared_ptr<Resolver>> Resolver::Make(const asio::any_io_executor& ex, HostCache& cache,
+                                                 const Settings& settings) {
+  if (int status = libraryReady(); status != ARES_SUCCESS)
+    return {{}, MakeError(std::string("resolver: ") + ares_strerror(status))};
+  std::shared_ptr<Resolver> r(new Resolver(ex, cache));
+  ares_options options{};
+  options.sock_state_cb = [](void* data, ares_socket_t fd, int readable, int writable) {
+    static_cast<Resolver*>(data)->onSocketState(fd, readable != 0, writable != 0);
+  };
+  options.sock_state_cb_data = r.get();
+  int status = ares_init_options(&r->channel_->handle, &options, ARES_OPT_SOCK_STATE_CB);
+  if (status != ARES_SUCCESS) {
+    r->channel_->handle = nullptr;
+    return {{}, MakeError(std::string("resolver: ") + ares_strerror(status))};
+  }
+  if (!settings.servers.empty()) {
+    status = ares_set_servers_ports_csv(r->channel_->handle, settings.servers.c_str());
+    if (status != ARES_SUCCESS) return {{}, MakeError(std::string("resolver: ") + ares_strerror(status))};
+  }
+  return {std::move(r), {}};
+}
+
+asio::awaitable<HostAnswer> Resolver::Resolve(std::string host, Deadline deadline) {
+  HostAnswer answer;
+  // The common case, a name answered a moment ago, costs one lock and no timer.
+  if (cache_.Begin(host, nullptr, answer) == HostCache::Join::answered) co_return answer;
+
+  auto waiter = std::make_shared<HostCache::Waiter>(executor_);
+  HostCache::Join join = cache_.Begin(host, waiter, answer);
+  if (join == HostCache::Join::answered) co_return answer;
+  waiter->wake.expires_at(deadline.at ? *deadline.at : steady_clock::time_point::max());
+  if (join == HostCache::Join::query) startQuery(host);
+  // The answer is handed over on this loop, so it cannot come between the test and the wait.
+  if (!waiter->done) co_await waiter->wake.async_wait(kNoThrow);
+  if (!waiter->done) {
+    // The query goes on for the others who wait on it, and its answer is kept for later.
+    answer.timedOut = true;
+    co_return answer;
+  }
+  co_return std::move(waiter->answer);
+}
+
+void Resolver::startQuery(const std::string& host) {
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  auto* arg = new QueryArg{&cache_, host};
+  // May answer at once (hosts file, bad name); the callback then completes the cache entry.
+  ares_getaddrinfo(channel_->handle, host.c_str(), nullptr, &hints, onAnswer, arg);
+  updateTimer();
+}
+
+void Resolver::onSocketState(int fd, bool readable, bool writable) {
+  auto it = watches_.find(fd);
+  if (!readable && !writable) {
+    // c-ares closes the socket right after this: the reactor lets go of it first.
+    if (it == watches_.end()) return;
+    it->second->closed = true;
+    (void)it->second->descriptor.release();
+    watches_.erase(it);
+    return;
+  }
+  if (it == watches_.end()) {
+    auto watch = std::make_shared<Watch>(executor_, fd);
+    std::error_code ec;
+    watch->descriptor.assign(fd, ec);
+    // Not watched, the socket's answers are still read on the next retry's timer.
+    if (ec) return;
+    it = watches_.emplace(fd, std::move(watch)).first;
+  }
+  it->second->wantRead = readable;
+  it->second->wantWrite = writable;
+  arm(it->second);
+}
+
+void Resolver::arm(const std::shared_ptr<Watch>& watch) {
+  std::weak_ptr<Resolver> self = weak_from_this();
+  if (watch->wantRead && !watch->reading) {
+    watch->reading = true;
+    watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read, [self, watch](std::error_code ec) {
+      watch->reading = false;
+      auto r = self.lock();
+      if (!r || watch->closed || ec) return;
+      r->process(watch->fd, ARES_SOCKET_BAD);
+      if (!watch->closed) r->arm(watch);
+    });
+  }
+  if (watch->wantWrite && !watch->writing) {
+    watch->writing = true;
+    watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write, [self, watch](std::error_code ec) {
+      watch->writing = false;
+      auto r = self.lock();
+      if (!r || watch->closed || ec) return;
+      r->process(ARES_SOCKET_BAD, watch->fd);
+      if (!watch->closed) r->arm(watch);
+    });
+  }
+}
+
+void Resolver::process(int readFd, int writeFd) {
+  ares_process_fd(channel_->handle, readFd, writeFd);
+  updateTimer();
+}
+
+// The channel's next retry or time-out, on one timer of the loop.
+void Resolver::updateTimer() {
+  timeval tv{};
+  timeval* next = ares_timeout(channel_->handle, nullptr, &tv);
+  if (next == nullptr) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_after(std::chrono::seconds(next->tv_sec) + std::chrono::microseconds(next->tv_usec));
+  std::weak_ptr<Resolver> self = weak_from_this();
+  timer_.async_wait([self](std::error_code ec) {
+    if (ec) return;
+    if (auto r = self.lock()) r->process(ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+  });
+}
+
+// ---- One resolver per event loop ------------------------------------------------------
+
+namespace {
+
+// Keeps the resolver of one execution context, made on first use, destroyed with the context.
+class ResolverService : public asio::execution_context::service {
+ public:
+  using key_type = ResolverService;
+  inline static asio::execution_context::id id;
+
+  explicit ResolverService(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  Result<std::shared_ptr<Resolver>> get(const asio::any_io_executor& ex) {
+    if (!resolver_) {
+      auto made = Resolver::Make(ex, HostCache::Process(), {});
+      if (made.err) return made;
+      resolver_ = std::move(made.value);
+    }
+    return {resolver_, {}};
+  }
+
+ private:
+  void shutdown() override { resolver_.reset(); }
+  std::shared_ptr<Resolver> resolver_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Resolver>> Resolver::Of(const asio::any_io_executor& ex) {
+  asio::execution_context& context = asio::query(ex, asio::execution::context);
+  return asio::use_service<ResolverService>(context).get(ex);
+}
+
+void Resolver::Prepare(asio::io_context& context) {
+  // A failure here is reported by the first lookup, which tries again.
+  (void)asio::use_service<ResolverService>(context).get(context.get_executor());
+}
+
+}  // namespace veltrane

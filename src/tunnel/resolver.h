@@ -1,0 +1,128 @@
+// Host name lookups that never block the event loop: c-ares channels watched by the worker's
+// reactor, and one table of answers and lookups in flight shared by every worker.
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/error.h"
+#include "tunnel/asio_common.h"
+
+namespace veltrane {
+
+// The outcome of one lookup: the addresses in the order to try them, or the error as the
+// system's resolver would have given it (asio's netdb codes), so messages read the same.
+struct HostAnswer {
+  std::vector<asio::ip::address> addresses;
+  std::error_code error;
+  bool timedOut = false;  // the lookup's deadline passed before an answer came
+};
+
+// Answers by host name, kept as long as their time to live allows (at least one second, at
+// most kLongestKeep), and the lookups in flight with everyone who waits on them, so that
+// concurrent lookups of one name share one query whichever worker asked first. Thread-safe.
+class HostCache {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::seconds kLongestKeep{300};
+  // How long a name that does not exist is remembered: a burst of connections to it costs one
+  // query, and a name that is added shows up a few seconds later.
+  static constexpr std::chrono::seconds kMissingKeep{5};
+
+  explicit HostCache(std::size_t capacity = 512, Clock clock = {});
+
+  // The one cache of the process.
+  static HostCache& Process();
+
+  struct Waiter;
+  enum class Join { answered, waiting, query };
+  // Looks the name up. answered: `out` holds a cached answer. waiting: the waiter was added to
+  // a query in flight. query: a new query is in flight with the waiter on it, and the caller
+  // must start it and call Complete with its answer. Without a waiter it only looks: answered,
+  // or query when there is no fresh answer, and nothing changes.
+  Join Begin(const std::string& host, const std::shared_ptr<Waiter>& waiter, HostAnswer& out);
+  // Stores the answer of a query (kept for ttl, or not at all for a failure that may pass) and
+  // hands it to every waiter on the waiter's own event loop.
+  void Complete(const std::string& host, const HostAnswer& answer, std::chrono::seconds ttl);
+
+  std::size_t Size() const;
+
+ private:
+  struct Entry {
+    HostAnswer answer;
+    std::chrono::steady_clock::time_point expires{};
+    bool inflight = false;
+    std::vector<std::weak_ptr<Waiter>> waiters;
+  };
+  std::chrono::steady_clock::time_point now() const;
+  void makeRoom(std::chrono::steady_clock::time_point at);
+
+  const std::size_t capacity_;
+  const Clock clock_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+// What a waiter on a lookup holds: a timer on its own event loop, woken early by the answer.
+struct HostCache::Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : wake(ex) {}
+  asio::steady_timer wake;
+  bool done = false;
+  HostAnswer answer;
+};
+
+// The c-ares channel of one event loop. Its sockets are watched by that loop's reactor and its
+// retries run on a timer of that loop; nothing blocks and no thread is added. Used only from
+// the thread that runs the loop.
+class Resolver : public std::enable_shared_from_this<Resolver> {
+ public:
+  struct Settings {
+    // "" reads the system's configuration (resolv.conf, hosts, nsswitch.conf); otherwise the
+    // name servers to ask, "host:port,..." as c-ares takes them.
+    std::string servers;
+  };
+
+  // Made and shared because the reactor's handlers hold it weakly. The cache must outlive it.
+  static Result<std::shared_ptr<Resolver>> Make(const asio::any_io_executor& ex, HostCache& cache,
+                                                const Settings& settings);
+  ~Resolver();
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+
+  // Resolves host into addresses (numeric hosts are the caller's business) under the deadline.
+  // One slow name delays only those who wait for it.
+  asio::awaitable<HostAnswer> Resolve(std::string host, Deadline deadline);
+
+  // The resolver of the event loop the executor belongs to, made on first use with the system's
+  // configuration and the process's cache; an error when c-ares could not start.
+  static Result<std::shared_ptr<Resolver>> Of(const asio::any_io_executor& ex);
+  // Makes the loop's resolver now, while the configuration files can still be read.
+  static void Prepare(asio::io_context& context);
+
+ private:
+  struct Watch;
+  struct Channel;
+  Resolver(const asio::any_io_executor& ex, HostCache& cache);
+
+  void startQuery(const std::string& host);
+  void onSocketState(int fd, bool readable, bool writable);
+  void arm(const std::shared_ptr<Watch>& watch);
+  void process(int readFd, int writeFd);
+  void updateTimer();
+
+  asio::any_io_executor executor_;
+  HostCache& cache_;
+  std::unique_ptr<Channel> channel_;
+  asio::steady_timer timer_;
+  std::map<int, std::shared_ptr<Watch>> watches_;
+};
+
+}  // namespace veltrane
