@@ -13,6 +13,7 @@
 #include "base/status.h"
 #include "base/temp_file.h"
 #include "base/text.h"
+#include "config/findings.h"
 #include "config/preprocess.h"
 
 namespace veltrane {
@@ -42,15 +43,18 @@ CommandOutput runTrimmed(const std::string& name, const std::vector<std::string>
 
 }  // namespace
 
-Error ReadConfigFile(Config& cfg, const std::string& path) {
+Error ReadConfigFile(Config& cfg, const std::string& path) { return ReadConfigFile(cfg, path, nullptr); }
+
+Error ReadConfigFile(Config& cfg, const std::string& path, std::vector<UnknownKey>* unknown, std::size_t limit) {
   auto [status, statErr] = StatPath(path);
   if (statErr) return statErr;
   if (status.isDir) return MakeError(path + " isn't a file");
-  auto [text, readErr] = ReadWholeFile(path);
+  auto [text, readErr] = ReadRegularFile(path, limit);
   if (readErr) return readErr;
-  auto [json, prepErr] = PreprocessJson(text, path);
+  SourceMap map;
+  auto [json, prepErr] = PreprocessJson(text, path, FileSystemReader(), &map);
   if (prepErr) return prepErr;
-  return DecodeConfig(json, cfg);
+  return DecodeConfig(json, cfg, {&map, unknown});
 }
 
 void readConfig() {
@@ -59,7 +63,9 @@ void readConfig() {
     configPath = options.config;
     auto [abs, absErr] = AbsPath(options.config);
     CheckError(absErr, true, 1, mono, "Cannot get the absolute path to configuration file: %s.", {options.config});
-    Error readErr = ReadConfigFile(config, abs);
+    std::vector<UnknownKey> unknown;
+    Error readErr =
+        ReadConfigFile(config, abs, &unknown, options.daemon ? kMaxHandoffFileBytes : kMaxConfigFileBytes);
     if (readErr && options.daemon) {
       // A hand-off file holds keys and pass phrases: it goes even when it cannot be used.
       // One that was never there needs no word.
@@ -69,6 +75,7 @@ void readConfig() {
       }
     }
     CheckError(readErr, true, 3, mono, "Failed to read configuration file: %s.", {abs});
+    configFindings = FindConfigFindings(config, unknown);
     return;
   }
 
@@ -84,9 +91,11 @@ void readConfig() {
   candidates.push_back("/" + JoinPath("etc", JoinPath("veltrane", "config.json")));
 
   for (const std::string& candidate : candidates) {
-    Error err = ReadConfigFile(config, candidate);
+    std::vector<UnknownKey> unknown;
+    Error err = ReadConfigFile(config, candidate, &unknown);
     if (!err) {
       configPath = candidate;
+      configFindings = FindConfigFindings(config, unknown);
       return;
     }
     // A missing file, or a missing file that it includes, only means "look further".

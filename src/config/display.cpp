@@ -40,14 +40,16 @@ void forEachPair(FileConfig& cfg, F f) {
 void showConfig() {
   const bool mono = options.mono;
 
-  auto [text, readErr] = ReadWholeFile(configPath);
+  auto [text, readErr] = ReadRegularFile(configPath, kMaxConfigFileBytes);
   CheckError(readErr, true, 3, mono, "Failed to read configuration file: %s.", {configPath});
 
-  auto [json, prepErr] = PreprocessJson(text, configPath);
+  SourceMap map;
+  auto [json, prepErr] = PreprocessJson(text, configPath, FileSystemReader(), &map);
   CheckError(prepErr, true, 3, mono, "Failed to preprocess configuration file: %s.", {configPath});
 
   FileConfig cfg;
-  CheckError(DecodeFileConfig(json, cfg), true, 3, mono, "Failed to parse configuration file: %s.", {configPath});
+  CheckError(DecodeFileConfig(json, cfg, {&map, nullptr}), true, 3, mono, "Failed to parse configuration file: %s.",
+             {configPath});
 
   // Empty lists read better than null; the tunnels list itself is shown as the file has it.
   if (cfg.Tunnels) {

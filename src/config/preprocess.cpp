@@ -21,12 +21,14 @@ constexpr std::string_view kContinueMarker = " \\";
 
 struct Preprocessor {
   const IncludeReader& reader;
+  SourceMap* map;  // may be null
   // Absolute forms of the files being included, outermost first; a file met again while it
   // is still open would include itself without end.
   std::vector<std::string> chain;
 
-  Result<std::string> run(std::string_view text, const std::string& path);
-  Result<std::string> include(std::string_view t, const std::string& path, std::int32_t line);
+  // base is the offset in the whole output at which this file's output starts.
+  Result<std::string> run(std::string_view text, const std::string& path, std::size_t base);
+  Result<std::string> include(std::string_view t, const std::string& path, std::int32_t line, std::size_t base);
 };
 
 // The key a file is known by in the include chain.
@@ -46,13 +48,16 @@ std::size_t resumeColumn(std::string_view p) {
   return pieces[0].size() + 1;
 }
 
-Result<std::string> Preprocessor::include(std::string_view t, const std::string& path, std::int32_t line) {
+Result<std::string> Preprocessor::include(std::string_view t, const std::string& path, std::int32_t line,
+                                          std::size_t base) {
   std::string_view name = TrimRight(t.substr(1), "/");
   std::string target = IsAbsPath(name) ? std::string(name) : JoinPath(DirName(path), name);
 
   auto [status, statErr] = reader.stat(target);
   if (statErr) return {{}, statErr};
   if (status.isDir) return {{}, MakeError(Format("%s isn't a file", {target}))};
+  // A device or a FIFO would never end, or block the start until someone writes to it.
+  if (status.special) return {{}, MakeError(Format("%s isn't a regular file", {target}))};
 
   std::string key = chainKey(target);
   for (const std::string& open : chain) {
@@ -69,12 +74,12 @@ Result<std::string> Preprocessor::include(std::string_view t, const std::string&
   auto [text, readErr] = reader.read(target);
   if (readErr) return {{}, readErr};
   chain.push_back(std::move(key));
-  Result<std::string> nested = run(text, target);
+  Result<std::string> nested = run(text, target, base);
   chain.pop_back();
   return nested;
 }
 
-Result<std::string> Preprocessor::run(std::string_view text, const std::string& path) {
+Result<std::string> Preprocessor::run(std::string_view text, const std::string& path, std::size_t base) {
   std::string output;
   std::optional<std::size_t> resume;  // set while a continued string is open
   std::int32_t line = 0;
@@ -93,6 +98,13 @@ Result<std::string> Preprocessor::run(std::string_view text, const std::string& 
     return {};
   };
 
+  // Joins a piece that starts at column (from 0) of the current line, and notes where it came from.
+  auto join = [&](std::string_view piece, std::size_t column) {
+    if (piece.empty()) return;
+    if (map != nullptr) map->add(base + output.size(), path, line, column);
+    output += piece;
+  };
+
   for (std::string_view raw : Split(text, "\n")) {
     ++line;
     std::string_view t = TrimSpace(raw);
@@ -101,33 +113,36 @@ Result<std::string> Preprocessor::run(std::string_view text, const std::string& 
     if (!resume && (StartsWith(t, "#") || StartsWith(t, "//"))) continue;
 
     if (!resume && StartsWith(t, "%")) {
-      auto [included, err] = include(t, path, line);
+      auto [included, err] = include(t, path, line, base + output.size());
       if (err) return {{}, err};
-      output += included;
+      output += included;  // its pieces are in the map already
       continue;
     }
 
     if (EndsWith(t, kContinueMarker)) {
       std::string_view p = EndsWith(r, kContinueMarker) ? r.substr(0, r.size() - kContinueMarker.size()) : r;
       std::string_view piece = p;
+      std::size_t column = 0;
       if (!resume) {
         resume = resumeColumn(p);
       } else if (Error err = resumed(p, t, piece)) {
         return {{}, err};
+      } else {
+        column = *resume;
       }
       if (Error err = checkJsonError(output, piece, path, line)) return {{}, err};
-      output += piece;
+      join(piece, column);
       continue;
     }
 
     if (!resume) {
       if (Error err = checkJsonError(output, r, path, line)) return {{}, err};
-      output += r;
+      join(r, 0);
       continue;
     }
     std::string_view piece;
     if (Error err = resumed(r, t, piece)) return {{}, err};
-    output += piece;  // the end of a continued string is joined unchecked
+    join(piece, *resume);  // the end of a continued string is joined unchecked
     resume.reset();
   }
   return {std::move(output), {}};
@@ -145,15 +160,18 @@ bool oneOf(char c, std::string_view set) { return set.find(c) != std::string_vie
 
 }  // namespace
 
-IncludeReader FileSystemReader() { return {StatPath, ReadWholeFile}; }
+IncludeReader FileSystemReader() {
+  return {StatPath, [](const std::string& path) { return ReadRegularFile(path, kMaxConfigFileBytes); }};
+}
 
 Result<std::string> PreprocessJson(std::string_view text, const std::string& path) {
   return PreprocessJson(text, path, FileSystemReader());
 }
 
-Result<std::string> PreprocessJson(std::string_view text, const std::string& path, const IncludeReader& reader) {
-  Preprocessor pre{reader, {chainKey(path)}};
-  return pre.run(text, path);
+Result<std::string> PreprocessJson(std::string_view text, const std::string& path, const IncludeReader& reader,
+                                   SourceMap* map) {
+  Preprocessor pre{reader, map, {chainKey(path)}};
+  return pre.run(text, path, 0);
 }
 
 Error checkJsonError(std::string_view output, std::string_view piece, const std::string& path, std::int32_t line) {

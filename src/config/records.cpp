@@ -7,15 +7,12 @@
 #include <type_traits>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "base/text.h"
+#include "config/json_text.h"
 #include "base/verbs.h"
 
 namespace veltrane {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 // ---- The field tables: JSON key, field name and member, in record order. ----
 // One visitor per record serves decoding (mutable record) and encoding (const record).
@@ -133,139 +130,30 @@ bool isDefault(const T& value) {
   return value == T{};
 }
 
-// ---- Bytes that are not UTF-8 ----
-// Texts are byte strings: a pass phrase or a file may hold bytes that are not UTF-8, and
-// the encoder writes them as they are. The parser accepts only UTF-8, so before parsing
-// every such byte inside a string becomes a private-use character (U+F780 + byte - 0x80),
-// and after parsing it becomes the byte again. Characters of that range already in the
-// text, and U+F700 itself, are kept apart by a U+F700 in front of them.
-
-constexpr char32_t kGuard = 0xF700;
-
-bool guarded(char32_t cp) { return cp == kGuard || (cp >= 0xF780 && cp <= 0xF7FF); }
-
-void putBmp(std::string& out, char32_t cp) {  // cp in U+0800..U+FFFF
-  out += static_cast<char>(0xE0 | (cp >> 12));
-  out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out += static_cast<char>(0x80 | (cp & 0x3F));
-}
-
-// Length of the well-formed UTF-8 sequence at s[i] (a byte >= 0x80), or 0.
-std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
-  auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  unsigned b = at(0);
-  std::size_t n = 0;
-  unsigned lo = 0x80;
-  unsigned hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    cp = b & 0x0F;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    cp = b & 0x07;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    unsigned c = at(k);
-    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return n;
-}
-
-// Far beyond any configuration, and well within the stack: the parsed tree is copied
-// recursively while the parser builds it.
-constexpr int kMaxDepth = 1000;
-
-// The text with the bytes inside strings that are not UTF-8 made private-use characters,
-// or an error when arrays and objects nest deeper than kMaxDepth.
-Result<std::string> protectBytes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool inString = false;
-  int depth = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (!inString) {
-      if (c == '"') inString = true;
-      if (c == '[' || c == '{') {
-        if (++depth > kMaxDepth) {
-          return {{}, MakeError("json: arrays and objects nested deeper than " + std::to_string(kMaxDepth) + " levels")};
-        }
-      } else if ((c == ']' || c == '}') && depth > 0) {
-        --depth;
-      }
-      out += static_cast<char>(c);
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
-      out += '"';
-    } else if (c == '\\') {
-      if (i + 5 < text.size() && text[i + 1] == 'u') {
-        char32_t cp = 0;
-        bool hex = true;
-        for (std::size_t k = 2; k < 6; ++k) {
-          int h = HexDigitValue(text[i + k]);
-          hex = hex && h >= 0;
-          cp = (cp << 4) | static_cast<char32_t>(h < 0 ? 0 : h);
-        }
-        if (hex && guarded(cp)) out += "\\uf700";
-      }
-      out += '\\';
-      if (i + 1 < text.size()) out += text[++i];
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      char32_t cp = 0;
-      std::size_t n = utf8Length(text, i, cp);
-      if (n == 0) {
-        putBmp(out, kGuard + c);
-      } else {
-        if (guarded(cp)) putBmp(out, kGuard);
-        out.append(text.substr(i, n));
-        i += n - 1;
-      }
-    }
-  }
-  return {std::move(out), {}};
-}
-
-// Undoes protectBytes on one decoded (well-formed UTF-8) string.
-std::string restoreBytes(std::string s) {
-  if (s.find('\xEF') == std::string::npos) return s;
-  auto cpAt = [&](std::size_t i) -> char32_t {
-    if (i + 2 >= s.size() || static_cast<unsigned char>(s[i]) != 0xEF) return 0;
-    return (static_cast<char32_t>(s[i] & 0x0F) << 12) | (static_cast<char32_t>(s[i + 1] & 0x3F) << 6) |
-           static_cast<char32_t>(s[i + 2] & 0x3F);
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = cpAt(i);
-    if (cp == kGuard && guarded(cpAt(i + 3))) {
-      out.append(s, i + 3, 3);
-      i += 6;
-    } else if (cp >= 0xF780 && cp <= 0xF7FF) {
-      out += static_cast<char>(cp - kGuard);
-      i += 3;
-    } else {
-      out += s[i];
-      ++i;
-    }
-  }
-  return out;
+// Every field of a record, the original keys and the extension keys.
+template <class R, class F>
+void visitAllFields(R& r, F&& f) {
+  visitFields(r, f);
+  visitExtensions(r, f);
 }
 
 // ---- Decoding ----
+// The text is checked whole first, so a syntax error anywhere ends the reading before any
+// field is set. Then the members of each object are taken in document order: each key goes
+// to the field it names exactly, else to the one it names in another letter case, and is
+// decoded there at once, so a later key for the same field replaces the earlier value and a
+// wrong type ends the reading wherever it stands.
+
+// Keys whose texts name a user, a group, a file or an address: a NUL in them would cut the
+// name short in the system calls that take it, so that another one is used.
+constexpr std::string_view kNameKeys[] = {"user", "group", "address", "server-name", "cert", "key", "ca"};
+
+bool namesSomething(std::string_view key) {
+  for (std::string_view k : kNameKeys) {
+    if (k == key) return true;
+  }
+  return false;
+}
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -279,165 +167,200 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The member of obj that fills the field with this key: the exact key wherever it stands,
-// else the last key equal to it without regard to ASCII letter case (as a later key
-// overrides an earlier one). nullptr when there is none.
-using Member = Json::object_t::value_type;
+// One step of the path to a value: a key as the file writes it, or an index in a list.
+struct PathStep {
+  const PathStep* parent = nullptr;
+  std::string_view key;       // as written; empty for a list element
+  std::int64_t index = -1;    // the element's index, -1 for a key
+  std::string_view field;     // the field's own key, for a key
+};
 
-const Member* findMember(const Json& obj, std::string_view key) {
-  const Member* folded = nullptr;
-  const auto& map = obj.get_ref<const Json::object_t&>();
-  for (const auto& member : map) {
-    if (member.first == key) return &member;
-    if (equalFold(member.first, key)) folded = &member;
-  }
-  return folded;
+std::string render(const PathStep* step) {
+  if (step == nullptr) return {};
+  std::string out = render(step->parent);
+  if (step->index >= 0) return out + "[" + std::to_string(step->index) + "]";
+  if (!out.empty()) out += '.';
+  out.append(step->key);
+  return out;
 }
 
-std::string kindOf(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string:
-      return "a string";
-    case Json::value_t::boolean:
-      return "a boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "a number";
-    case Json::value_t::object:
-      return "an object";
-    case Json::value_t::array:
-      return "an array";
-    default:
-      return "a value of another kind";
+std::string kindOf(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::String: return "a string";
+    case JsonKind::Boolean: return "a boolean";
+    case JsonKind::Number: return "a number";
+    case JsonKind::Object: return "an object";
+    case JsonKind::Array: return "an array";
+    default: return "null";
   }
 }
 
-Error readError(const std::string& where, const std::string& why) {
-  return MakeError("json: cannot read " + Quote(where) + ": " + why);
-}
+class Decoder {
+ public:
+  Decoder(std::string_view text, const DecodeContext& ctx) : text_(text), ctx_(ctx), cur_(text) {}
 
-Error typeError(const std::string& where, const Json& v, std::string_view expected) {
-  return readError(where, kindOf(v) + " where " + std::string(expected) + " is expected");
-}
-
-Error decodeValue(const Json& v, const std::string& where, std::string& out) {
-  if (!v.is_string()) return typeError(where, v, "a string");
-  out = restoreBytes(v.get_ref<const std::string&>());
-  return {};
-}
-
-Error decodeValue(const Json& v, const std::string& where, bool& out) {
-  if (!v.is_boolean()) return typeError(where, v, "true or false");
-  out = v.get<bool>();
-  return {};
-}
-
-Error decodeValue(const Json& v, const std::string& where, std::int32_t& out) {
-  constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
-  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(kMax)) {
-      return readError(where, std::to_string(n) + " is outside the 32-bit integer range");
+  template <class Root>
+  Error root(Root& into) {
+    if (cur_.peek() != JsonKind::Object) {
+      return MakeError("json: the configuration is " + kindOf(cur_.peek()) + ", not an object");
     }
-    out = static_cast<std::int32_t>(n);
+    return value(nullptr, into);
+  }
+
+ private:
+  Error readError(const PathStep* at, std::size_t offset, const std::string& why) const {
+    return MakeError("json: cannot read " + Quote(render(at)) + " in " + DescribePosition(text_, offset, ctx_.map) +
+                     ": " + why);
+  }
+
+  Error typeError(const PathStep* at, std::string_view expected) {
+    return readError(at, cur_.offset(), kindOf(cur_.peek()) + " where " + std::string(expected) + " is expected");
+  }
+
+  Error value(const PathStep* at, std::string& out) {
+    if (cur_.peek() != JsonKind::String) return typeError(at, "a string");
+    std::size_t offset = cur_.offset();
+    out = cur_.string();
+    if (names_ && out.find('\0') != std::string::npos) {
+      return readError(at, offset, "a name that holds a NUL character (\\u0000)");
+    }
     return {};
   }
-  if (v.is_number_integer()) {
-    auto n = v.get<std::int64_t>();
-    if (n < kMin || n > kMax) return readError(where, std::to_string(n) + " is outside the 32-bit integer range");
-    out = static_cast<std::int32_t>(n);
+
+  Error value(const PathStep* at, bool& out) {
+    if (cur_.peek() != JsonKind::Boolean) return typeError(at, "true or false");
+    out = cur_.boolean();
     return {};
   }
-  if (v.is_number_float()) {
-    // The parser keeps integers that fit 64 bits as integers; a float is written with a
-    // fraction or an exponent, or is too large for any integer.
-    double d = v.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return readError(where, "a number outside the 32-bit integer range");
-    return readError(where, "a number with a fraction or an exponent where an integer is expected");
-  }
-  return typeError(where, v, "an integer");
-}
 
-template <Record R>
-Error decodeValue(const Json& v, const std::string& where, R& out);
-
-template <class E>
-Error decodeValue(const Json& v, const std::string& where, std::optional<std::vector<E>>& out) {
-  if (!v.is_array()) return typeError(where, v, "a list");
-  std::vector<E> items;
-  items.reserve(v.size());
-  Error err;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    items.emplace_back();
-    const Json& elem = v[i];
-    if (elem.is_null()) continue;  // a null element stays empty
-    err = decodeValue(elem, where + "[" + std::to_string(i) + "]", items.back());
-    if (err) break;
-  }
-  out = std::move(items);  // what was read before an error stays, like every other field
-  return err;
-}
-
-template <Record R>
-Error decodeValue(const Json& v, const std::string& where, R& out) {
-  if (!v.is_object()) return typeError(where, v, "an object");
-  Error err;
-  auto decodeField = [&](std::string_view key, std::string_view, auto& field) {
-    if (err) return;
-    const Member* member = findMember(v, key);
-    if (member == nullptr || member->second.is_null()) return;  // missing or null: left as it was
-    std::string written = restoreBytes(member->first);
-    std::string inner = where.empty() ? written : where + "." + written;
-    err = decodeValue(member->second, inner, field);
-  };
-  visitFields(out, decodeField);
-  visitExtensions(out, decodeField);
-  return err;
-}
-
-// Line and column (both from 1) of the byte before offset in text.
-std::pair<std::size_t, std::size_t> lineColumn(std::string_view text, std::size_t offset) {
-  std::size_t line = 1;
-  std::size_t column = 0;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
+  Error value(const PathStep* at, std::int32_t& out) {
+    if (cur_.peek() != JsonKind::Number) return typeError(at, "an integer");
+    std::size_t offset = cur_.offset();
+    std::string_view n = cur_.number();
+    if (n.find_first_of(".eE") != std::string_view::npos) {
+      return readError(at, offset, "a number with a fraction or an exponent where an integer is expected");
     }
+    bool negative = !n.empty() && n.front() == '-';
+    std::string_view digits = negative ? n.substr(1) : n;
+    std::int64_t v = 0;
+    bool fits = digits.size() <= 10;
+    for (char c : digits) {
+      if (!fits) break;
+      v = v * 10 + (c - '0');
+    }
+    if (negative) v = -v;
+    if (!fits || v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+      std::string shown = n.size() <= 40 ? std::string(n) : "a number";
+      return readError(at, offset, shown + " is outside the 32-bit integer range");
+    }
+    out = static_cast<std::int32_t>(v);
+    return {};
   }
-  return {line, column == 0 ? 1 : column};
-}
 
-Error syntaxError(std::string_view text, const nlohmann::json::parse_error& e) {
-  std::string what = e.what();
-  // The parser's detail follows its " - "; its own prefix and position are replaced by ours.
-  std::size_t dash = what.find(" - ");
-  std::string detail = dash == std::string::npos ? "invalid JSON" : restoreBytes(what.substr(dash + 3));
-  auto [line, column] = lineColumn(text, e.byte);
-  return MakeError("json: syntax error at line " + std::to_string(line) + ", column " + std::to_string(column) +
-                   ": " + detail);
-}
+  template <class E>
+  Error value(const PathStep* at, std::optional<std::vector<E>>& out) {
+    if (cur_.peek() != JsonKind::Array) return typeError(at, "a list");
+    // The tunnels are numbered from 0 in messages; what lies inside one belongs to it.
+    const bool tunnels = at != nullptr && at->parent == nullptr && at->field == "tunnels";
+    std::vector<E> items;
+    Error err;
+    cur_.enter();
+    for (std::int64_t i = 0; cur_.more(); ++i) {
+      items.emplace_back();
+      if (cur_.peek() == JsonKind::Null) {  // a null element stays empty
+        cur_.skip();
+        continue;
+      }
+      PathStep step{at, {}, i, {}};
+      if (tunnels) tunnel_ = static_cast<std::int32_t>(i);
+      err = value(&step, items.back());
+      if (tunnels) tunnel_ = -1;
+      if (err) break;
+    }
+    out = std::move(items);  // what was read before an error stays, like every other field
+    return err;
+  }
+
+  template <Record R>
+  Error value(const PathStep* at, R& out) {
+    if (cur_.peek() != JsonKind::Object) return typeError(at, "an object");
+    cur_.enter();
+    while (cur_.more()) {
+      std::size_t keyOffset = cur_.offset();
+      std::string key = cur_.key();
+      PathStep step{at, key, -1, {}};
+      Error err;
+      bool found = false;
+      auto decodeInto = [&](std::string_view fieldKey, auto& field) {
+        found = true;
+        step.field = fieldKey;
+        if (cur_.peek() == JsonKind::Null) {  // null leaves the field as it was
+          cur_.skip();
+          return;
+        }
+        bool outer = names_;
+        names_ = namesSomething(fieldKey);
+        err = value(&step, field);
+        names_ = outer;
+      };
+      visitAllFields(out, [&](std::string_view fieldKey, std::string_view, auto& field) {
+        if (!found && fieldKey == key) decodeInto(fieldKey, field);
+      });
+      if (!found) {
+        visitAllFields(out, [&](std::string_view fieldKey, std::string_view, auto& field) {
+          if (!found && equalFold(fieldKey, key)) decodeInto(fieldKey, field);
+        });
+      }
+      if (err) return err;
+      if (!found) {
+        if (ctx_.unknown != nullptr) ctx_.unknown->push_back(unknownKey(&step, keyOffset));
+        cur_.skip();
+      }
+    }
+    return {};
+  }
+
+  UnknownKey unknownKey(const PathStep* at, std::size_t offset) const {
+    UnknownKey k;
+    k.path = render(at);
+    k.tunnel = tunnel_;
+    if (ctx_.map != nullptr) {
+      if (auto place = ctx_.map->find(offset)) {
+        k.file = place->file;
+        k.line = place->line;
+        k.column = place->column;
+        return k;
+      }
+    }
+    k.line = 1;
+    std::size_t lineStart = 0;
+    for (std::size_t i = 0; i < offset && i < text_.size(); ++i) {
+      if (text_[i] == '\n') {
+        ++k.line;
+        lineStart = i + 1;
+      }
+    }
+    k.column = static_cast<std::int64_t>(offset - lineStart + 1);
+    return k;
+  }
+
+  std::string_view text_;
+  const DecodeContext& ctx_;
+  JsonCursor cur_;
+  bool names_ = false;        // the text being read names a user, group, file or address
+  std::int32_t tunnel_ = -1;  // the tunnel being read, -1 outside the tunnels
+};
 
 template <class Root>
-Error decodeRoot(std::string_view text, Root& into) {
+Error decodeRoot(std::string_view text, Root& into, const DecodeContext& ctx) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return MakeError("json: unexpected end of input: the text holds no JSON value");
   }
-  try {
-    auto [parsed, deepErr] = protectBytes(text);
-    if (deepErr) return deepErr;
-    Json doc = Json::parse(parsed.begin(), parsed.end());
-    if (!doc.is_object()) return MakeError("json: the configuration is " + kindOf(doc) + ", not an object");
-    return decodeValue(doc, std::string(), into);
-  } catch (const nlohmann::json::parse_error& e) {
-    return syntaxError(text, e);  // positions count the original bytes on lines without such bytes
-  } catch (const std::exception& e) {
-    return MakeError(std::string("json: ") + e.what());
+  if (auto syntax = CheckJson(text)) {
+    return MakeError("json: syntax error in " + DescribePosition(text, syntax->offset, ctx.map) + ": " + syntax->what);
   }
+  Decoder decoder(text, ctx);
+  return decoder.root(into);
 }
 
 // ---- Encoding ----
@@ -531,14 +454,7 @@ class Writer {
           break;
         default:
           if (c >= 0x20) {
-            // U+2028 and U+2029 end lines for some readers of JSON text.
-            if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-              out_ += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-              i += 2;
-            } else {
-              out_ += static_cast<char>(c);
-            }
+            out_ += static_cast<char>(c);
             continue;
           }
           break;
@@ -607,8 +523,12 @@ Result<std::string> encodeRoot(const Root& r, int indent) {
 
 }  // namespace
 
-Error DecodeConfig(std::string_view json, Config& into) { return decodeRoot(json, into); }
-Error DecodeFileConfig(std::string_view json, FileConfig& into) { return decodeRoot(json, into); }
+Error DecodeConfig(std::string_view json, Config& into, const DecodeContext& ctx) {
+  return decodeRoot(json, into, ctx);
+}
+Error DecodeFileConfig(std::string_view json, FileConfig& into, const DecodeContext& ctx) {
+  return decodeRoot(json, into, ctx);
+}
 
 Result<std::string> EncodeConfig(const Config& c, int indent) { return encodeRoot(c, indent); }
 Result<std::string> EncodeFileConfig(const FileConfig& c, int indent) { return encodeRoot(c, indent); }

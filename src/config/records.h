@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/source_map.h"
 
 namespace veltrane {
 
@@ -106,16 +107,35 @@ struct FileConfig {
   std::optional<std::vector<FileTunnel>> Tunnels;
 };
 
-// Decodes one JSON object into the record: exact key first, then case-insensitive; unknown
-// keys ignored; null or missing leaves the field; wrong type, fraction, exponent or an
-// integer outside 32 bits is an error; so are syntax errors and an empty text. Fields
-// decoded before an error stay set.
-Error DecodeConfig(std::string_view json, Config& into);
-Error DecodeFileConfig(std::string_view json, FileConfig& into);
+// A key that matches no field of its record: ignored, and told to the operator, since it is
+// most often a misspelt one.
+struct UnknownKey {
+  std::string path;         // as the file writes it: "tunnels[0].listen.adress"
+  std::int32_t tunnel = -1;  // the index of the tunnel it lies in, -1 outside the tunnels
+  std::string file;         // where the key stands; file is empty when the text had no map
+  std::int32_t line = 0;
+  std::int64_t column = 0;
+};
+
+struct DecodeContext {
+  const SourceMap* map = nullptr;              // tells positions as file, line and column
+  std::vector<UnknownKey>* unknown = nullptr;  // collects the keys that match no field
+};
+
+// Decodes one JSON object into the record. The whole text is checked first (a syntax error
+// sets nothing). Then the members of each object are taken in document order: a key goes to
+// the field it names exactly, else to the field it names in another ASCII letter case, and
+// is decoded there, so a later key for a field replaces an earlier one. Null leaves the
+// field as it was; a wrong type, a fraction, an exponent, an integer outside 32 bits or a
+// NUL in a text that names a user, group, file or address is an error that ends the
+// reading, naming the key path and its position. Fields decoded before an error stay set.
+Error DecodeConfig(std::string_view json, Config& into, const DecodeContext& ctx = {});
+Error DecodeFileConfig(std::string_view json, FileConfig& into, const DecodeContext& ctx = {});
 
 // Encodes every field in record order, and each extension key after a record's original keys
-// only when its value differs from the default; absent lists as null; "<", ">" and "&" as \u003c,
-// \u003e and \u0026. indent is the number of blanks per level (0: compact).
+// only when its value differs from the default; absent lists as null; "<", ">" and "&" as
+// \u003c, \u003e and \u0026, the quote, the backslash and control characters escaped, every
+// other byte as it is. indent is the number of blanks per level (0: compact).
 Result<std::string> EncodeConfig(const Config& c, int indent);
 Result<std::string> EncodeFileConfig(const FileConfig& c, int indent);
 

@@ -6,6 +6,7 @@
 #include "config/discovery.h"
 #include "config/display.h"
 #include "config/extension_values.h"
+#include "config/findings.h"
 #include "config/load_files.h"
 #include "startup/check.h"
 #include "startup/handoff.h"
@@ -34,6 +35,8 @@ void dispatch() {
     return;
   }
   readConfig();
+  // The daemon copy reads what the starting process has already warned about.
+  if (!options.daemon) WarnConfigFindings(configFindings, config);
   if (options.showcfg) {
     showConfig();
     return;

@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/globals.h"
+#include "config/preprocess.h"
 #include "test_support.h"
 
 namespace veltrane {
@@ -66,7 +68,9 @@ TEST_F(ReadConfigFileTest, ErrorsComeBackUnchanged) {
                         Case{include, "stat " + dir_ + "/gone.json: no such file or directory", ENOENT},
                         Case{write("empty.json", ""), "json: unexpected end of input: the text holds no JSON value", 0},
                         Case{write("port.json", R"({"tunnels":[{"listen":{"port":"443"}}]})"),
-                             R"(json: cannot read "tunnels[0].listen.port": a string where an integer is expected)", 0}}) {
+                             R"(json: cannot read "tunnels[0].listen.port" in line 1, column 31 of file )" + dir_ +
+                                 "/port.json: a string where an integer is expected",
+                             0}}) {
     Config cfg;
     Error err = ReadConfigFile(cfg, c.path);
     ASSERT_TRUE(err) << c.path;
@@ -74,6 +78,79 @@ TEST_F(ReadConfigFileTest, ErrorsComeBackUnchanged) {
     EXPECT_EQ(err.errnum, c.errnum) << c.path;
     EXPECT_EQ(IsNotExist(err), c.errnum == ENOENT) << c.path;
   }
+}
+
+// Anything but a regular file of at most 16 MiB is refused at once, as the configuration and
+// as an include: a device would be read without end, a FIFO would wait for a writer.
+TEST_F(ReadConfigFileTest, OnlyRegularFilesOfBoundedSize) {
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string big = dir_ + "/big.json";
+  std::filesystem::resize_file(write("big.json", "{}"), kMaxConfigFileBytes + 1);
+  write("exact.json", "{}" + std::string(kMaxConfigFileBytes - 2, ' '));
+  struct Case {
+    std::string target;
+    std::string error;  // "" = reads
+  };
+  for (const Case& c : {Case{"/dev/zero", "/dev/zero isn't a regular file"}, Case{"/dev/null", "/dev/null isn't a regular file"},
+                        Case{fifo, fifo + " isn't a regular file"},
+                        Case{big, big + " is larger than 16 MiB, the most such a file may hold"},
+                        Case{dir_ + "/exact.json", ""}}) {
+    for (bool asInclude : {false, true}) {
+      std::string path = asInclude ? write("inc.json", "%" + c.target + "\n") : c.target;
+      Config cfg;
+      Error err = ReadConfigFile(cfg, path);
+      EXPECT_EQ(err.text, c.error) << path << " including " << c.target;
+    }
+  }
+}
+
+// Every key that matches no field is told with its path as the file writes it and the file,
+// line and column where it stands, also inside included files.
+TEST_F(ReadConfigFileTest, UnknownKeysWithTheirPlaces) {
+  write("d/tunnel.json", "  {\"listen\": {\"adress\": \"::1\",\n    \"Port\": 443}, \"conect\": {}},\n");
+  std::string main = write("d/main.json",
+                           "# typos\n{\"usr\": \"u\",\n \"tunnels\": [\n%tunnel.json\n  {\"listen\": {\"certs\": "
+                           "[{\"cert\": \"c\", \"passwd\": \"x\"}]}}],\n \"extra\": {\"a\": 1}}\n");
+  Config cfg;
+  std::vector<UnknownKey> unknown;
+  Error err = ReadConfigFile(cfg, main, &unknown);
+  ASSERT_FALSE(err) << err.text;
+  struct Want {
+    std::string path;
+    std::int32_t tunnel;
+    std::string file;
+    std::int32_t line;
+    std::int64_t column;
+  };
+  std::string inc = dir_ + "/d/tunnel.json";
+  std::vector<Want> want = {{"usr", -1, main, 2, 2},
+                            {"tunnels[0].listen.adress", 0, inc, 1, 15},
+                            {"tunnels[0].conect", 0, inc, 2, 19},
+                            {"tunnels[1].listen.certs[0].passwd", 1, main, 5, 39},
+                            {"extra", -1, main, 6, 2}};
+  ASSERT_EQ(unknown.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(unknown[i].path, want[i].path);
+    EXPECT_EQ(unknown[i].tunnel, want[i].tunnel) << want[i].path;
+    EXPECT_EQ(unknown[i].file, want[i].file) << want[i].path;
+    EXPECT_EQ(unknown[i].line, want[i].line) << want[i].path;
+    EXPECT_EQ(unknown[i].column, want[i].column) << want[i].path;
+  }
+  EXPECT_EQ(cfg.Tunnels->front().Listen.Port, 443);
+}
+
+// Decode errors name the file and line the operator wrote, not the joined text.
+TEST_F(ReadConfigFileTest, DecodeErrorsPointAtTheIncludedFile) {
+  write("d/b.json", "// second tunnel\n  {\"listen\": {\"address\": \"::1\",\n      \"port\": \"443\"}},\n");
+  write("d/c.json", "  {\"listen\": {\"port\": 1 2}}\n");
+  std::string b = write("d/main-b.json", "{\"tunnels\": [\n  {},\n%b.json\n  {}]}\n");
+  std::string c = write("d/main-c.json", "{\"tunnels\": [\n%c.json\n]}\n");
+  Config cfg;
+  EXPECT_EQ(ReadConfigFile(cfg, b).text, "json: cannot read \"tunnels[1].listen.port\" in line 3, column 15 of file " +
+                                             dir_ + "/d/b.json: a string where an integer is expected");
+  EXPECT_EQ(ReadConfigFile(cfg, c).text, "json: syntax error in line 1, column 25 of file " + dir_ +
+                                             "/d/c.json: unexpected '2' where ',' or '}' is expected");
 }
 
 // ---- HomeDir ----
@@ -241,7 +318,8 @@ TEST_F(ReadConfigTest, FailureNamesTheAbsolutePath) {
   options.config = "./conf/t.json";
   EXPECT_EXIT(readConfig(), ::testing::ExitedWithCode(3),
               ::testing::StartsWith("ABORTED: Failed to read configuration file: " + dir_ + "/conf/t.json.\n"
-                                    "         Error: json: syntax error at line 1, column 1"));
+                                    "         Error: json: syntax error in line 1, column 2 of file " + dir_ +
+                                    "/conf/t.json: unexpected end of the text where a key in double quotes is expected.\n"));
 }
 
 }  // namespace

@@ -297,5 +297,83 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"\"a\"", ":", ""}, CheckCase{"", ":", kColon}, CheckCase{"{", ":", kColon},
         CheckCase{"{", "a", ""}, CheckCase{"1", "\xEF\xBB\xBF", ""}));
 
+// ---- Where the joined text came from ----
+
+struct PlaceProbe {
+  std::string_view text;  // unique in the output: its first byte is looked up
+  std::string file;
+  std::int32_t line;
+  std::int64_t column;
+};
+
+struct MapCase {
+  std::string_view name;
+  std::string text;
+  Files files = {};
+  std::vector<PlaceProbe> probes = {};
+};
+
+void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
+
+class SourceMapTest : public ::testing::TestWithParam<MapCase> {};
+
+TEST_P(SourceMapTest, TellsFileLineAndColumn) {
+  const MapCase& c = GetParam();
+  std::map<std::string, std::string> files(c.files.begin(), c.files.end());
+  files.emplace(kMain, c.text);
+  SourceMap map;
+  auto [out, err] = PreprocessJson(c.text, kMain, memoryReader(files), &map);
+  ASSERT_FALSE(err) << err.text;
+  for (const PlaceProbe& p : c.probes) {
+    std::size_t at = out.find(p.text);
+    ASSERT_NE(at, std::string::npos) << p.text << " in " << out;
+    auto place = map.find(at);
+    ASSERT_TRUE(place.has_value());
+    EXPECT_EQ(place->file, p.file) << p.text;
+    EXPECT_EQ(place->line, p.line) << p.text;
+    EXPECT_EQ(place->column, p.column) << p.text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, SourceMapTest,
+    ::testing::Values(
+        MapCase{.name = "LinesCountCommentsAndIncludes",
+                .text = "# head\n{\n  // note\n  \"a\": 1,\r\n%inc.json\n\t\"z\": 2}",
+                .files = {{"/etc/veltrane/inc.json", "\n\n    \"b\": 3,\n"}},
+                .probes = {{"{", kMain, 2, 1},
+                           {"\"a\"", kMain, 4, 3},
+                           {"1,", kMain, 4, 8},
+                           {"\"b\"", "/etc/veltrane/inc.json", 3, 5},
+                           {"3,", "/etc/veltrane/inc.json", 3, 10},
+                           {"\"z\"", kMain, 6, 2},
+                           {"2}", kMain, 6, 7}}},
+        MapCase{.name = "ContinuedStringResumesAtItsColumn",
+                .text = kContinued,
+                .probes = {{"\"custom\"", kMain, 2, 5},
+                           {"minVersion", kMain, 2, 16},
+                           {"maxVersion", kMain, 3, 16},
+                           {"\"x\"", kMain, 4, 5}}},
+        MapCase{.name = "NestedIncludesAndBackAgain",
+                .text = "[\n%a.json\n, 9]",
+                .files = {{"/etc/veltrane/a.json", "1,\n%sub/b.json\n,3"}, {"/etc/veltrane/sub/b.json", "  22"}},
+                .probes = {{"[", kMain, 1, 1},
+                           {"1,", "/etc/veltrane/a.json", 1, 1},
+                           {"22", "/etc/veltrane/sub/b.json", 1, 3},
+                           {",3", "/etc/veltrane/a.json", 3, 1},
+                           {" 9", kMain, 3, 2}}}));
+
+TEST(SourceMapTest, EndOfTextIsJustAfterTheLastByte) {
+  SourceMap map;
+  EXPECT_FALSE(map.find(0).has_value());
+  map.add(0, "a.json", 3, 4);
+  map.add(5, "b.json", 1, 0);
+  EXPECT_EQ(map.find(4)->column, 9);
+  EXPECT_EQ(map.find(5)->file, "b.json");
+  EXPECT_EQ(map.find(12)->column, 8);
+  EXPECT_EQ(DescribePosition("{\"x\":\n 1", 7, &map), "line 1, column 3 of file b.json");
+  EXPECT_EQ(DescribePosition("{\"x\":\n 1", 7, nullptr), "line 2, column 2");
+}
+
 }  // namespace
 }  // namespace veltrane

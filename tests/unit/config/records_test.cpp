@@ -60,8 +60,25 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         AcceptCase{"ExactKeyWinsAfterFoldedOne", R"({"USER":"folded","user":"exact"})",
                    [](const Config& c) { EXPECT_EQ(c.User, "exact"); }},
-        AcceptCase{"ExactKeyWinsBeforeFoldedOne", R"({"user":"exact","USER":"folded","User":"folded too"})",
-                   [](const Config& c) { EXPECT_EQ(c.User, "exact"); }},
+        AcceptCase{"LaterKeyInOtherCaseReplaces", R"({"user":"a","USER":"b"})",
+                   [](const Config& c) { EXPECT_EQ(c.User, "b"); }},
+        AcceptCase{"EveryKeyForAFieldInDocumentOrder", R"({"user":"exact","USER":"folded","User":"folded too"})",
+                   [](const Config& c) { EXPECT_EQ(c.User, "folded too"); }},
+        AcceptCase{"RepeatedExactKeyReplaces", R"({"tunnels":[{"listen":{"port":1,"port":2}}],"tunnels":null})",
+                   [](const Config& c) {
+                     ASSERT_TRUE(c.Tunnels.has_value());
+                     EXPECT_EQ(first(c).Listen.Port, 2);
+                   }},
+        AcceptCase{"NumbersBeyondAnyIntegerUnderUnknownKeys", R"({"x":1e400,"y":[-1E-400,123456789012345678901234567890]})",
+                   [](const Config& c) { EXPECT_FALSE(c.Tunnels.has_value()); }},
+        AcceptCase{"NulInTextsThatNameNothing",
+                   R"({"tunnels":[{"listen":{"custom":"a\u0000b","certs":[{"passphrase":"p\u0000w","key_pem":"\u0000"}]}}]})",
+                   [](const Config& c) {
+                     EXPECT_EQ(first(c).Listen.Custom, std::string("a\0b", 3));
+                     EXPECT_EQ(first(c).Listen.Certs->front().Passphrase, std::string("p\0w", 3));
+                   }},
+        AcceptCase{"SeparatorsAndOtherCharactersAsWritten", "{\"user\":\"a\xe2\x80\xa8" "b\\u2029\"}",
+                   [](const Config& c) { EXPECT_EQ(c.User, "a\xe2\x80\xa8" "b\xe2\x80\xa9"); }},
         AcceptCase{"UnderscoreKeysAreNotHyphenKeys", R"({"tunnels":[{"connect":{"server_name":"x","SERVER-NAME":"y"}}]})",
                    [](const Config& c) { EXPECT_EQ(first(c).Connect.ServerName, "y"); }},
         AcceptCase{"UnknownKeysAtEveryLevel",
@@ -169,47 +186,129 @@ INSTANTIATE_TEST_SUITE_P(
     WrongTypes, DecodeRejectsTest,
     ::testing::Values(
         RejectCase{"Fraction", R"({"tunnels":[{"listen":{"port":443.5}}]})",
-                   R"(json: cannot read "tunnels[0].listen.port": a number with a fraction or an exponent where an integer is expected)"},
+                   R"(json: cannot read "tunnels[0].listen.port" in line 1, column 31: a number with a fraction or an exponent where an integer is expected)"},
         RejectCase{"Exponent", R"({"tunnels":[{"connect":{"timeout":1e2}}]})",
-                   R"(json: cannot read "tunnels[0].connect.timeout": a number with a fraction or an exponent where an integer is expected)"},
+                   R"(json: cannot read "tunnels[0].connect.timeout" in line 1, column 35: a number with a fraction or an exponent where an integer is expected)"},
         RejectCase{"WholeFraction", R"({"tunnels":[{"listen":{"port":443.0}}]})",
-                   R"(json: cannot read "tunnels[0].listen.port": a number with a fraction or an exponent where an integer is expected)"},
+                   R"(json: cannot read "tunnels[0].listen.port" in line 1, column 31: a number with a fraction or an exponent where an integer is expected)"},
+        RejectCase{"Overflow", R"({"tunnels":[{"listen":{"port":1e400}}]})",
+                   R"(json: cannot read "tunnels[0].listen.port" in line 1, column 31: a number with a fraction or an exponent where an integer is expected)"},
         RejectCase{"AboveInt32", R"({"tunnels":[{"listen":{"port":2147483648}}]})",
-                   R"(json: cannot read "tunnels[0].listen.port": 2147483648 is outside the 32-bit integer range)"},
+                   R"(json: cannot read "tunnels[0].listen.port" in line 1, column 31: 2147483648 is outside the 32-bit integer range)"},
         RejectCase{"BelowInt32", R"({"tunnels":[{"listen":{"port":-2147483649}}]})",
-                   R"(json: cannot read "tunnels[0].listen.port": -2147483649 is outside the 32-bit integer range)"},
+                   R"(json: cannot read "tunnels[0].listen.port" in line 1, column 31: -2147483649 is outside the 32-bit integer range)"},
         RejectCase{"Beyond64Bits", R"({"tunnels":[{"listen":{"port":99999999999999999999}}]})",
-                   R"(json: cannot read "tunnels[0].listen.port": a number outside the 32-bit integer range)"},
+                   R"(json: cannot read "tunnels[0].listen.port" in line 1, column 31: 99999999999999999999 is outside the 32-bit integer range)"},
         RejectCase{"PortAsText", R"({"tunnels":[{"listen":{"port":"443"}}]})",
-                   R"(json: cannot read "tunnels[0].listen.port": a string where an integer is expected)"},
+                   R"(json: cannot read "tunnels[0].listen.port" in line 1, column 31: a string where an integer is expected)"},
         RejectCase{"KeyNamedAsWritten", R"({"Tunnels":[{},{"LISTEN":{"Port":true}}]})",
-                   R"(json: cannot read "Tunnels[1].LISTEN.Port": a boolean where an integer is expected)"},
+                   R"(json: cannot read "Tunnels[1].LISTEN.Port" in line 1, column 34: a boolean where an integer is expected)"},
+        RejectCase{"WrongTypeAfterAGoodValueForTheSameField", R"({"tunnels":[{"listen":{"port":1,"Port":"x"}}]})",
+                   R"(json: cannot read "tunnels[0].listen.Port" in line 1, column 40: a string where an integer is expected)"},
+        RejectCase{"WrongTypeBeforeAGoodValueForTheSameField", R"({"user":1,"USER":"u"})",
+                   R"(json: cannot read "user" in line 1, column 9: a number where a string is expected)"},
         RejectCase{"TlsAsNumber", R"({"tunnels":[{"connect":{"tls":1}}]})",
-                   R"(json: cannot read "tunnels[0].connect.tls": a number where true or false is expected)"},
+                   R"(json: cannot read "tunnels[0].connect.tls" in line 1, column 31: a number where true or false is expected)"},
         RejectCase{"TlsAsText", R"({"tunnels":[{"connect":{"tls":"true"}}]})",
-                   R"(json: cannot read "tunnels[0].connect.tls": a string where true or false is expected)"},
-        RejectCase{"UserAsNumber", R"({"user":0})", R"(json: cannot read "user": a number where a string is expected)"},
-        RejectCase{"ObjectForList", R"({"tunnels":{}})", R"(json: cannot read "tunnels": an object where a list is expected)"},
+                   R"(json: cannot read "tunnels[0].connect.tls" in line 1, column 31: a string where true or false is expected)"},
+        RejectCase{"UserAsNumber", R"({"user":0})", R"(json: cannot read "user" in line 1, column 9: a number where a string is expected)"},
+        RejectCase{"ObjectForList", R"({"tunnels":{}})",
+                   R"(json: cannot read "tunnels" in line 1, column 12: an object where a list is expected)"},
         RejectCase{"TextForList", R"({"tunnels":[{"listen":{"ca":"ca.pem"}}]})",
-                   R"(json: cannot read "tunnels[0].listen.ca": a string where a list is expected)"},
+                   R"(json: cannot read "tunnels[0].listen.ca" in line 1, column 29: a string where a list is expected)"},
         RejectCase{"NumberInTextList", R"({"tunnels":[{"connect":{"ca":["a",1]}}]})",
-                   R"(json: cannot read "tunnels[0].connect.ca[1]": a number where a string is expected)"},
-        RejectCase{"NumberForRecord", R"({"tunnels":[5]})", R"(json: cannot read "tunnels[0]": a number where an object is expected)"},
+                   R"(json: cannot read "tunnels[0].connect.ca[1]" in line 1, column 35: a number where a string is expected)"},
+        RejectCase{"NumberForRecord", R"({"tunnels":[5]})",
+                   R"(json: cannot read "tunnels[0]" in line 1, column 13: a number where an object is expected)"},
         RejectCase{"ListForRecord", R"({"tunnels":[{"listen":[]}]})",
-                   R"(json: cannot read "tunnels[0].listen": an array where an object is expected)"},
+                   R"(json: cannot read "tunnels[0].listen" in line 1, column 23: an array where an object is expected)"},
         RejectCase{"TextForCertPair", R"({"tunnels":[{"listen":{"certs":["a.pem"]}}]})",
-                   R"(json: cannot read "tunnels[0].listen.certs[0]": a string where an object is expected)"},
+                   R"(json: cannot read "tunnels[0].listen.certs[0]" in line 1, column 33: a string where an object is expected)"},
+        RejectCase{"PositionOnItsOwnLine", "{\n  \"tunnels\": [\n    {\"listen\":\n      {\"port\": \"x\"}}]}",
+                   R"(json: cannot read "tunnels[0].listen.port" in line 4, column 16: a string where an integer is expected)"},
         RejectCase{"ArrayAtTheTop", "[]", "json: the configuration is an array, not an object"},
-        RejectCase{"NullAtTheTop", "null", "json: the configuration is a value of another kind, not an object"},
+        RejectCase{"NullAtTheTop", "null", "json: the configuration is null, not an object"},
         RejectCase{"EmptyText", "", "json: unexpected end of input: the text holds no JSON value"},
-        RejectCase{"BlankText", " \n\t\r\n", "json: unexpected end of input: the text holds no JSON value"},
-        RejectCase{"BadLiteral", "{\n  \"user\": x}", "json: syntax error at line 2, column 11: invalid literal; last read: '\"user\": x'"},
-        RejectCase{"Unterminated", "{\"user\": \"a\"",
-                   "json: syntax error at line 1, column 12: unexpected end of input; expected '}'"},
-        RejectCase{"BytesOutsideStrings", "{\"user\": \xff}",
-                   "json: syntax error at line 1, column 10: invalid literal; last read: '\"user\": \xff'"},
-        RejectCase{"TrailingText", "{} {}", "json: syntax error at line 1, column 4: unexpected '{'; expected end of input"}),
+        RejectCase{"BlankText", " \n\t\r\n", "json: unexpected end of input: the text holds no JSON value"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Texts that name a user, a group, a file or an address may hold no NUL: the system calls
+// that take them would see a shorter name.
+INSTANTIATE_TEST_SUITE_P(
+    NulInNames, DecodeRejectsTest,
+    ::testing::Values(
+        RejectCase{"User", R"({"user":"nobody\u0000root"})",
+                   R"(json: cannot read "user" in line 1, column 9: a name that holds a NUL character (\u0000))"},
+        RejectCase{"Group", R"({"GROUP":"\u0000"})",
+                   R"(json: cannot read "GROUP" in line 1, column 10: a name that holds a NUL character (\u0000))"},
+        RejectCase{"ListenAddress", R"({"tunnels":[{"listen":{"address":"127.0.0.1\u0000x"}}]})",
+                   R"(json: cannot read "tunnels[0].listen.address" in line 1, column 34: a name that holds a NUL character (\u0000))"},
+        RejectCase{"ServerName", R"({"tunnels":[{"connect":{"server-name":"a\u0000"}}]})",
+                   R"(json: cannot read "tunnels[0].connect.server-name" in line 1, column 39: a name that holds a NUL character (\u0000))"},
+        RejectCase{"CertFile", R"({"tunnels":[{"listen":{"certs":[{"cert":"/a\u0000b"}]}}]})",
+                   R"(json: cannot read "tunnels[0].listen.certs[0].cert" in line 1, column 41: a name that holds a NUL character (\u0000))"},
+        RejectCase{"KeyFile", R"({"tunnels":[{"connect":{"certs":[{"key":"k\u0000"}]}}]})",
+                   R"(json: cannot read "tunnels[0].connect.certs[0].key" in line 1, column 41: a name that holds a NUL character (\u0000))"},
+        RejectCase{"CaEntry", R"({"tunnels":[{"listen":{"ca":["a","\u0000"]}}]})",
+                   R"(json: cannot read "tunnels[0].listen.ca[1]" in line 1, column 34: a name that holds a NUL character (\u0000))"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Syntax errors: checked over the whole text before any field is set, in plain words, with
+// the position of the offending byte.
+INSTANTIATE_TEST_SUITE_P(
+    Syntax, DecodeRejectsTest,
+    ::testing::Values(
+        RejectCase{"ByteOrderMark", "\xef\xbb\xbf{\"user\":\"u\"}",
+                   "json: syntax error in line 1, column 1: unexpected byte-order mark (U+FEFF) where a value is expected"},
+        RejectCase{"ByteOrderMarkAfterBlanks", "\n \xef\xbb\xbf{}",
+                   "json: syntax error in line 2, column 2: unexpected byte-order mark (U+FEFF) where a value is expected"},
+        RejectCase{"BadLiteral", "{\n  \"user\": x}",
+                   "json: syntax error in line 2, column 11: unknown word \"x\" where a value is expected"},
+        RejectCase{"LiteralInCapitals", R"({"tls":True})",
+                   "json: syntax error in line 1, column 8: unknown word \"True\" where a value is expected (JSON writes it in lower case)"},
+        RejectCase{"Unterminated", "{\"user\": \"a\"",
+                   "json: syntax error in line 1, column 13: unexpected end of the text where ',' or '}' is expected"},
+        RejectCase{"StringNotClosed", R"({"user": "a)",
+                   "json: syntax error in line 1, column 10: a string that is not closed before the end of the text"},
+        RejectCase{"BytesOutsideStrings", "{\"user\": \xff}",
+                   "json: syntax error in line 1, column 10: unexpected byte 0xFF where a value is expected"},
+        RejectCase{"TrailingText", "{} {}", "json: syntax error in line 1, column 4: unexpected '{' after the end of the JSON value"},
+        RejectCase{"TrailingControlByte", "{}\n\x01",
+                   "json: syntax error in line 2, column 1: unexpected byte 0x01 after the end of the JSON value"},
+        RejectCase{"MissingColon", R"({"user" "u"})", "json: syntax error in line 1, column 9: unexpected '\"' where ':' is expected"},
+        RejectCase{"KeyNotQuoted", R"({user: "u"})",
+                   "json: syntax error in line 1, column 2: unexpected 'u' where a key in double quotes is expected"},
+        RejectCase{"TrailingComma", R"({"ca":[1,]})", "json: syntax error in line 1, column 10: unexpected ']' where a value is expected"},
+        RejectCase{"MissingComma", R"({"a":1 "b":2})",
+                   "json: syntax error in line 1, column 8: unexpected '\"' where ',' or '}' is expected"},
+        RejectCase{"LeadingZero", R"({"port":0443})", "json: syntax error in line 1, column 9: invalid number \"0443\""},
+        RejectCase{"BareFraction", R"({"port":1.})", "json: syntax error in line 1, column 9: invalid number \"1.\""},
+        RejectCase{"PlusSign", R"({"port":+1})", "json: syntax error in line 1, column 9: unexpected '+' where a value is expected"},
+        RejectCase{"ControlCharacterInString", "{\"user\":\"a\tb\"}",
+                   "json: syntax error in line 1, column 11: unescaped control character 0x09 in a string"},
+        RejectCase{"UnknownEscape", R"({"user":"\x"})", "json: syntax error in line 1, column 10: invalid escape '\\x' in a string"},
+        RejectCase{"ShortUnicodeEscape", R"({"user":"\u12"})",
+                   "json: syntax error in line 1, column 10: a \\u escape without four hexadecimal digits in a string"},
+        RejectCase{"LoneHighSurrogate", R"({"user":"\ud83d"})",
+                   "json: syntax error in line 1, column 10: a high surrogate \\uD83D without a low one after it in a string"},
+        RejectCase{"LoneLowSurrogate", R"({"user":"\ude00x"})",
+                   "json: syntax error in line 1, column 10: a low surrogate \\uDE00 without a high one before it in a string"},
+        RejectCase{"ErrorAfterAGoodField", R"({"user":"u","tunnels":[}])",
+                   "json: syntax error in line 1, column 24: unexpected '}' where a value is expected"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeConfigTest, NulAndGarbageAfterTheValue) {
+  Config c;
+  EXPECT_EQ(DecodeConfig(std::string_view("{\"user\":\"u\"}\0garbage", 20), c).text,
+            "json: syntax error in line 1, column 13: unexpected byte 0x00 after the end of the JSON value");
+  EXPECT_EQ(c.User, "") << "a syntax error anywhere sets no field";
+}
+
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
 
 TEST(DecodeConfigTest, NestingIsBounded) {
   // The top object is the first level; an unknown key may hold arrays down to the limit.
@@ -220,9 +319,9 @@ TEST(DecodeConfigTest, NestingIsBounded) {
   Error err = DecodeConfig(nested(1000), ok);
   ASSERT_FALSE(err) << err.text;
   EXPECT_EQ(ok.User, "u");
-  for (std::string text : {nested(1001), std::string(1'000'000, '['), "{\"a\":" + std::string(500'000, '{')}) {
+  for (std::string text : {nested(1001), std::string(1'000'000, '['), repeat("{\"a\":", 500'000)}) {
     Config c;
-    EXPECT_EQ(DecodeConfig(text, c).text, "json: arrays and objects nested deeper than 1000 levels");
+    EXPECT_NE(DecodeConfig(text, c).text.find(": arrays and objects nested deeper than 1000 levels"), std::string::npos);
   }
   Config brackets;  // brackets inside strings do not count
   ASSERT_FALSE(DecodeConfig("{\"user\":\"" + std::string(5000, '[') + "\"}", brackets));
@@ -352,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"QuoteAndBackslash", "\"\\/", R"(\"\\/)"},
                       EscapeCase{"LineBreaksAndTab", "\n\r\t", R"(\n\r\t)"},
                       EscapeCase{"OtherControlBytes", std::string("\x00\x01\x08\x0c\x1f\x7f", 6), R"(\u0000\u0001\u0008\u000c\u001f)" "\x7f"},
-                      EscapeCase{"LineAndParagraphSeparators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", R"(a\u2028b\u2029)"},
+                      EscapeCase{"LineAndParagraphSeparatorsAsThemselves", "a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\xe2\x80\xa8" "b\xe2\x80\xa9"},
                       EscapeCase{"OtherUtf8AsItIs", "\xc3\xa9\xe2\x80\xa7\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x80\xa7\xf0\x9f\x98\x80"},
                       EscapeCase{"InvalidUtf8AsItIs", "\xff\xe2\x80", "\xff\xe2\x80"},
                       EscapeCase{"PemText", "-----BEGIN X-----\nAB+/=\n-----END X-----\n",
@@ -420,11 +519,11 @@ INSTANTIATE_TEST_SUITE_P(
     WrongTypes, ExtensionRejectsTest,
     ::testing::Values(
         ExtensionRejectCase{"IdleTimeoutAsText", R"({"tunnels":[{"idle-timeout":"30"}]})",
-                            R"(json: cannot read "tunnels[0].idle-timeout": a string where an integer is expected)"},
+                            R"(json: cannot read "tunnels[0].idle-timeout" in line 1, column 29: a string where an integer is expected)"},
         ExtensionRejectCase{"IdleTimeoutFraction", R"({"tunnels":[{"idle-timeout":1.5}]})",
-                            R"(json: cannot read "tunnels[0].idle-timeout": a number with a fraction or an exponent where an integer is expected)"},
+                            R"(json: cannot read "tunnels[0].idle-timeout" in line 1, column 29: a number with a fraction or an exponent where an integer is expected)"},
         ExtensionRejectCase{"HalfCloseAsNumber", R"({"tunnels":[{"half-close":1}]})",
-                            R"(json: cannot read "tunnels[0].half-close": a number where true or false is expected)"}),
+                            R"(json: cannot read "tunnels[0].half-close" in line 1, column 27: a number where true or false is expected)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExtensionKeysTest, WrittenOnlyWhenNotDefaultAfterTheOriginalKeys) {
