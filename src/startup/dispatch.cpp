@@ -35,8 +35,9 @@ void dispatch() {
     return;
   }
   readConfig();
-  // The daemon copy reads what the starting process has already warned about.
-  if (!options.daemon) WarnConfigFindings(configFindings, config);
+  // The daemon copy reads what the starting process has already warned about; the check
+  // reports the findings itself, as errors.
+  if (!options.daemon && !options.check) WarnConfigFindings(configFindings, config);
   if (options.showcfg) {
     showConfig();
     return;
