@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 namespace veltrane {
@@ -17,6 +18,16 @@ namespace {
 // The bound keeps a broken entry from growing it without end.
 constexpr std::size_t kFirstBuffer = 1024;
 constexpr std::size_t kLargestBuffer = std::size_t{1} << 20;
+
+// Longer than any user or group name a system allows (Linux 256 bytes with the NUL,
+// FreeBSD 33). Longer names are not looked up: a database module may abort on them (a 5 MB
+// name ends glibc's userdb module with an assertion).
+constexpr std::size_t kLongestName = 255;
+
+Error tooLong(std::string_view what, std::size_t size) {
+  return MakeError("unknown " + std::string(what) + ": a name of " + std::to_string(size) +
+                   " bytes is longer than any " + std::string(what) + " name");
+}
 
 struct PasswdEntry {
   bool found = false;
@@ -90,6 +101,7 @@ Result<std::uint32_t> ParseId(std::string_view text) {
 }
 
 Result<UserIds> GetUserIds(const std::string& user, const std::string& group) {
+  if (user.size() > kLongestName) return {{}, tooLong("user", user.size())};
   auto [entry, err] = lookupPasswd(user, false, 0);
   if (err) return {{}, err};
   if (!entry.found) return {{}, MakeError("unknown user " + user)};
@@ -97,6 +109,7 @@ Result<UserIds> GetUserIds(const std::string& user, const std::string& group) {
   if (uidErr) return {{}, uidErr};
   std::string gidText = entry.gidText;
   if (!group.empty()) {
+    if (group.size() > kLongestName) return {{uid, 0}, tooLong("group", group.size())};
     auto [text, grErr] = lookupGroupIdText(group);
     if (grErr) return {{uid, 0}, grErr};
     gidText = text;

@@ -260,3 +260,15 @@ def test_tunnel_extension_keys_shown_only_when_set(run, banner, shared_dir, keys
     end_of_connect = b'                "custom": ""\n            }\n        }'
     assert plain.count(end_of_connect) == 1
     assert res.stdout == plain.replace(end_of_connect, end_of_connect[:-10] + shown.encode() + end_of_connect[-10:])
+
+
+@pytest.mark.parametrize("written", ["\u2028\u2029", "\\u2028\\u2029"], ids=["as-characters", "as-escapes"])
+def test_line_and_paragraph_separators_shown_as_themselves(run, banner, shared_dir, written):
+    """U+2028 and U+2029 in a text, written as characters or as escapes, are shown as the characters
+    themselves, not as escapes."""
+    write(shared_dir, "veltrane.json", '{"user": "a%sb"}' % written)
+    res = run(["--showcfg", "--mono", "--config", "veltrane.json"], expect=0, cwd=shared_dir)
+    assert res.stdout == banner(True) + ("Configuration file: veltrane.json\n{\n"
+                                         '    "user": "a\u2028\u2029b",\n'
+                                         '    "group": "",\n'
+                                         '    "tunnels": null\n}\n\n').encode()

@@ -324,6 +324,19 @@ def test_unknown_run_as_user(handoff, mode):
     assert marked_pids(handoff.mark) == []
 
 
+@pytest.mark.parametrize("key", ["user", "group"])
+def test_overlong_run_as_name(run, tmp_path, key):
+    """A run-as user or group of 5 MB is unknown without a lookup (a database module aborts on such a
+    name): the start ends with 4 and the lookup failure, not with a crash."""
+    cfg = {"user": "nobody", "tunnels": []}
+    cfg[key] = "a" * 5_000_000
+    path = tmp_path / "big.json"
+    path.write_text(json.dumps(cfg))
+    res = run(["--foreground", "--mono", "--config", str(path)], expect=4)
+    assert res.stderr.decode().split("\n")[1] == (
+        f"         Error: unknown {key}: a name of 5000000 bytes is longer than any {key} name.")
+
+
 def test_unknown_run_as_group(handoff):
     """A run-as group that does not exist is a failure of the run-as user's lookup."""
     cfg = handoff.config({"user": "nobody", "group": "no-such-group-x", "tunnels": []})

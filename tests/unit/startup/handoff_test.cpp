@@ -203,6 +203,16 @@ INSTANTIATE_TEST_SUITE_P(Names, GetUserIdsTest,
                                            IdsCase{"root", "no-such-group-x", false, "unknown group no-such-group-x"},
                                            IdsCase{"root", "0", false, "unknown group 0"}));
 
+// Names longer than any system allows are not looked up: a database module may abort on them.
+TEST(GetUserIdsTest, OverlongNamesAreUnknownWithoutALookup) {
+  std::string huge(5'000'000, 'a');
+  EXPECT_EQ(GetUserIds(huge, "").err.text, "unknown user: a name of 5000000 bytes is longer than any user name");
+  auto [ids, err] = GetUserIds("nobody", huge);
+  EXPECT_EQ(err.text, "unknown group: a name of 5000000 bytes is longer than any group name");
+  EXPECT_EQ(ids.uid, ::getpwnam("nobody")->pw_uid);
+  EXPECT_EQ(GetUserIds(std::string(255, 'a'), "").err.text, "unknown user " + std::string(255, 'a'));
+}
+
 TEST(GetUserIdsTest, GroupFailureKeepsTheUserId) {
   auto [ids, err] = GetUserIds("nobody", "no-such-group-x");
   ASSERT_TRUE(err);
