@@ -15,6 +15,7 @@
 #include "base/verbs.h"
 #include "config/discovery.h"
 #include "config/extension_values.h"
+#include "config/findings.h"
 #include "config/key_pair.h"
 #include "config/load_files.h"
 #include "config/records.h"
@@ -246,6 +247,14 @@ void runCheck() {
     r.add(Finding::Error, "%s: %s %d is out of range", {fault->tunnel, fault->key, fault->value});
   }
   int count = config.Tunnels ? static_cast<int>(config.Tunnels->size()) : 0;
+  // What a start only warns about (a key that matches no field, a verification mode that means
+  // nothing) is an error here: the start goes on without what the operator meant.
+  auto reportFindings = [&r](std::int32_t tunnel, std::string_view name) {
+    for (const ConfigFinding& f : configFindings) {
+      if (f.tunnel == tunnel) r.add(Finding::Error, "%s: %s", {name, FindingText(f, config)});
+    }
+  };
+  reportFindings(-1, kWholeConfig);
   if (count == 0) r.add(Finding::Warning, "%s: there are no tunnels: a start serves nothing", {kWholeConfig});
 
   for (int i = 0; i < count; ++i) {
@@ -254,6 +263,7 @@ void runCheck() {
     bool listenTls = t.Listen.Certs && !t.Listen.Certs->empty();
     r.add(Finding::Info, "%s: tunnel %d, %s listener, %s backend",
           {name, i, listenTls ? "TLS" : "plain TCP", t.Connect.ConnectTLS ? "TLS" : "plain TCP"});
+    reportFindings(i, name);
     // The loader's own wording, on one line with its error.
     loadTunnelFiles(t, i, [&r, &name](std::string_view format, Args args, const Error* err) {
       std::string text = Format(format, args);

@@ -124,6 +124,12 @@ def cert_pair(certs, cert, key):
      "The CA certificate is required to validate client certificates: 0:"),
     ("server-verify cert without CA files", 1, ["connect", "ca"], None,
      'server-verify "cert" without CA certificates: every dial fails'),
+    ("unknown key", 0, ["listen", "adress"], "127.0.0.2",
+     'Tunnel <127.0.0.1:@port -> 127.0.0.1:8080>: unknown key "tunnels[0].listen.adress" in line '),
+    ("server-verify value that means nothing", 1, ["connect", "server-verify"], "certs",
+     'Tunnel <localhost:@port -> localhost:8081> server-verify "certs" is not a known mode'),
+    ("client-verify value that means nothing", 0, ["listen", "client-verify"], "pin",
+     'Tunnel <127.0.0.1:@port -> 127.0.0.1:8080> client-verify "pin" is not a known mode'),
 ])
 def test_each_problem_is_an_error(run, tmp_path, certs, label, tunnel, path, value, finding):
     """Each kind of problem gives exit 2, an error line that starts with the tunnel's display name and
@@ -138,10 +144,22 @@ def test_each_problem_is_an_error(run, tmp_path, certs, label, tunnel, path, val
     res = check(run, tmp_path, cfg, 2)
     name = name_of(cfg["tunnels"][tunnel])
     errors = lines_of(res, "ERROR")
-    want = f"{name}: " + finding.replace("@", certs)
+    port = str(cfg["tunnels"][tunnel]["listen"]["port"])
+    want = f"{name}: " + finding.replace("@port", port).replace("@", certs)
     assert any(line.startswith(want) for line in errors), (want, errors)
     assert b"ABORTED: Configuration check: " in res.stderr
     assert res.stdout.endswith(b"\n\n")
+
+
+def test_misspelt_tunnel_list(run, tmp_path, certs):
+    """"tunnel" for "tunnels" is an error of the whole configuration, and the empty tunnel list a warning."""
+    cfg = {"tunnel": good_config(certs)["tunnels"]}
+    res = check(run, tmp_path, cfg, 2)
+    errors = lines_of(res, "ERROR")
+    assert any(line.startswith('the configuration: Unknown key "tunnel" in line 2, column 3 of file ')
+               for line in errors), errors
+    assert "the configuration: there are no tunnels: a start serves nothing" in lines_of(res, "WARNING")
+    assert b"ABORTED: Configuration check: 1 error(s) and 1 warning(s) in 0 tunnel(s)." in res.stderr
 
 
 def test_certificate_that_ends_soon_is_a_warning(run, tmp_path, certs):
