@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -53,14 +54,8 @@ bool isMissing(int status) {
   return status == ARES_ENOTFOUND || status == ARES_ENODATA || status == ARES_ENONAME || status == ARES_EBADNAME;
 }
 
-struct QueryArg {
-  HostCache* cache;
-  std::string host;
-};
-
 // Turns c-ares' answer into addresses and a time to keep them, and hands it to the cache.
-void onAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
-  std::unique_ptr<QueryArg> query(static_cast<QueryArg*>(arg));
+void onAnswer(HostCache* cache, const std::string& host, int status, int /*timeouts*/, ares_addrinfo* res) {
   HostAnswer answer;
   std::chrono::seconds keep{0};
   if (status == ARES_SUCCESS && res != nullptr) {
@@ -91,7 +86,7 @@ void onAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
     if (isMissing(status)) keep = HostCache::kMissingKeep;
   }
   if (res != nullptr) ares_freeaddrinfo(res);
-  query->cache->Complete(query->host, answer, keep);
+  cache->Complete(host, answer, keep);
 }
 
 }  // namespace
@@ -191,15 +186,25 @@ void HostCache::makeRoom(steady_clock::time_point at) {
 
 // ---- The channel of one event loop --------------------------------------------------------
 
+// One c-ares channel with its retry timer. A resolver has one current channel; after a change
+// of the system's configuration a new one takes the new queries and the old one ends when its
+// last query has.
 struct Resolver::Channel {
+  Channel(Resolver* owner, const asio::any_io_executor& ex) : owner(owner), timer(ex) {}
+  Resolver* owner;
   ares_channel handle = nullptr;
+  asio::steady_timer timer;
+  std::size_t pending = 0;  // queries started and not yet answered
+  bool retired = false;
+  bool destroying = false;
 };
 
-// One socket of the channel as the reactor sees it. The descriptor belongs to c-ares, which
+// One socket of a channel as the reactor sees it. The descriptor belongs to c-ares, which
 // closes it itself: it is released, never closed, here.
 struct Resolver::Watch {
-  Watch(const asio::any_io_executor& ex, int fd) : descriptor(ex), fd(fd) {}
+  Watch(const asio::any_io_executor& ex, Channel* channel, int fd) : descriptor(ex), channel(channel), fd(fd) {}
   asio::posix::stream_descriptor descriptor;
+  Channel* channel;  // valid until closed: c-ares closes every socket before its channel goes
   int fd;
   bool wantRead = false;
   bool wantWrite = false;
@@ -208,39 +213,109 @@ struct Resolver::Watch {
   bool closed = false;
 };
 
-Resolver::Resolver(const asio::any_io_executor& ex, HostCache& cache)
-    : executor_(ex), cache_(cache), channel_(std::make_unique<Channel>()), timer_(ex) {}
+namespace {
+
+struct QueryArg {
+  HostCache* cache;
+  std::string host;
+  std::weak_ptr<Resolver> resolver;
+  Resolver::Channel* channel;
+};
+
+// What identifies one version of the system's configuration file: a file replaced or edited
+// has another inode, size or time of change.
+std::string fileStamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
+         std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ':' +
+         std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
+// Hands the answer to the cache and lets the channel go when it is retired and this was its
+// last query; c-ares forbids destroying a channel inside its own callback, so that is posted.
+void Resolver::answered(void* arg, int status, int timeouts, ares_addrinfo* res) {
+  std::unique_ptr<QueryArg> query(static_cast<QueryArg*>(arg));
+  onAnswer(query->cache, query->host, status, timeouts, res);
+  Channel* channel = query->channel;
+  if (channel->pending > 0) --channel->pending;
+  if (channel->retired && channel->pending == 0 && !channel->destroying) {
+    channel->destroying = true;
+    asio::post(channel->timer.get_executor(), [weak = query->resolver, channel] {
+      if (auto r = weak.lock()) r->dropRetired(channel);
+    });
+  }
+}
+
+Resolver::Resolver(const asio::any_io_executor& ex, HostCache& cache, Settings settings)
+    : executor_(ex), cache_(cache), settings_(std::move(settings)) {}
 
 Resolver::~Resolver() {
-  // Ends the queries in flight (their waiters get an error) and gives every socket back
-  // while the watches still exist.
-  if (channel_ && channel_->handle) ares_destroy(channel_->handle);
-  channel_.reset();
+  // Ends the queries in flight (their waiters get an error) and gives every socket back while
+  // the watches still exist.
+  for (auto& channel : retired_) destroyChannel(*channel);
+  if (current_) destroyChannel(*current_);
   for (auto& [fd, watch] : watches_) {
     watch->closed = true;
     (void)watch->descriptor.release();
   }
 }
 
+void Resolver::destroyChannel(Channel& channel) {
+  channel.destroying = true;
+  if (channel.handle != nullptr) ares_destroy(channel.handle);
+  channel.handle = nullptr;
+  channel.timer.cancel();
+}
+
+void Resolver::dropRetired(Channel* channel) {
+  auto it = std::find_if(retired_.begin(), retired_.end(), [channel](const auto& c) { return c.get() == channel; });
+  if (it == retired_.end()) return;
+  destroyChannel(**it);
+  retired_.erase(it);
+}
+
+Result<std::shared_ptr<Resolver::Channel>> Resolver::makeChannel() {
+  auto channel = std::make_shared<Channel>(this, executor_);
+  ares_options options{};
+  options.sock_state_cb = [](void* data, ares_socket_t fd, int readable, int writable) {
+    auto* c = static_cast<Channel*>(data);
+    c->owner->onSocketState(c, fd, readable != 0, writable != 0);
+  };
+  options.sock_state_cb_data = channel.get();
+  int mask = ARES_OPT_SOCK_STATE_CB;
+  std::string path = settings_.resolvConf;
+  if (settings_.servers.empty()) {
+    options.resolvconf_path = path.data();
+    mask |= ARES_OPT_RESOLVCONF;
+    stamp_ = fileStamp(path);
+  }
+  int status = ares_init_options(&channel->handle, &options, mask);
+  if (status != ARES_SUCCESS) {
+    channel->handle = nullptr;
+    return {{}, MakeError(std::string("resolver: ") + ares_strerror(status))};
+  }
+  if (!settings_.servers.empty()) {
+    status = ares_set_servers_ports_csv(channel->handle, settings_.servers.c_str());
+    if (status != ARES_SUCCESS) {
+      destroyChannel(*channel);
+      return {{}, MakeError(std::string("resolver: ") + ares_strerror(status))};
+    }
+  }
+  lastCheck_ = steady_clock::now();
+  return {std::move(channel), {}};
+}
+
 Result<std::shared_ptr<Resolver>> Resolver::Make(const asio::any_io_executor& ex, HostCache& cache,
                                                  const Settings& settings) {
   if (int status = libraryReady(); status != ARES_SUCCESS)
     return {{}, MakeError(std::string("resolver: ") + ares_strerror(status))};
-  std::shared_ptr<Resolver> r(new Resolver(ex, cache));
-  ares_options options{};
-  options.sock_state_cb = [](void* data, ares_socket_t fd, int readable, int writable) {
-    static_cast<Resolver*>(data)->onSocketState(fd, readable != 0, writable != 0);
-  };
-  options.sock_state_cb_data = r.get();
-  int status = ares_init_options(&r->channel_->handle, &options, ARES_OPT_SOCK_STATE_CB);
-  if (status != ARES_SUCCESS) {
-    r->channel_->handle = nullptr;
-    return {{}, MakeError(std::string("resolver: ") + ares_strerror(status))};
-  }
-  if (!settings.servers.empty()) {
-    status = ares_set_servers_ports_csv(r->channel_->handle, settings.servers.c_str());
-    if (status != ARES_SUCCESS) return {{}, MakeError(std::string("resolver: ") + ares_strerror(status))};
-  }
+  std::shared_ptr<Resolver> r(new Resolver(ex, cache, settings));
+  auto channel = r->makeChannel();
+  if (channel.err) return {{}, channel.err};
+  r->current_ = std::move(channel.value);
   return {std::move(r), {}};
 }
 
@@ -264,18 +339,39 @@ asio::awaitable<HostAnswer> Resolver::Resolve(std::string host, Deadline deadlin
   co_return std::move(waiter->answer);
 }
 
+void Resolver::followConfiguration() {
+  if (!settings_.servers.empty()) return;
+  auto now = steady_clock::now();
+  if (now - lastCheck_ < settings_.configCheck) return;
+  lastCheck_ = now;
+  if (fileStamp(settings_.resolvConf) == stamp_) return;
+  auto fresh = makeChannel();
+  if (fresh.err) return;  // the channel there is stays in use
+  std::shared_ptr<Channel> old = std::move(current_);
+  current_ = std::move(fresh.value);
+  old->retired = true;
+  if (old->pending == 0) {
+    destroyChannel(*old);
+  } else {
+    retired_.push_back(std::move(old));
+  }
+}
+
 void Resolver::startQuery(const std::string& host) {
+  followConfiguration();
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  auto* arg = new QueryArg{&cache_, host};
+  Channel& channel = *current_;
+  ++channel.pending;
+  auto* arg = new QueryArg{&cache_, host, weak_from_this(), &channel};
   // May answer at once (hosts file, bad name); the callback then completes the cache entry.
-  ares_getaddrinfo(channel_->handle, host.c_str(), nullptr, &hints, onAnswer, arg);
-  updateTimer();
+  ares_getaddrinfo(channel.handle, host.c_str(), nullptr, &hints, &Resolver::answered, arg);
+  updateTimer(channel);
 }
 
-void Resolver::onSocketState(int fd, bool readable, bool writable) {
+void Resolver::onSocketState(Channel* channel, int fd, bool readable, bool writable) {
   auto it = watches_.find(fd);
   if (!readable && !writable) {
     // c-ares closes the socket right after this: the reactor lets go of it first.
@@ -286,7 +382,7 @@ void Resolver::onSocketState(int fd, bool readable, bool writable) {
     return;
   }
   if (it == watches_.end()) {
-    auto watch = std::make_shared<Watch>(executor_, fd);
+    auto watch = std::make_shared<Watch>(executor_, channel, fd);
     std::error_code ec;
     watch->descriptor.assign(fd, ec);
     // Not watched, the socket's answers are still read on the next retry's timer.
@@ -306,7 +402,7 @@ void Resolver::arm(const std::shared_ptr<Watch>& watch) {
       watch->reading = false;
       auto r = self.lock();
       if (!r || watch->closed || ec) return;
-      r->process(watch->fd, ARES_SOCKET_BAD);
+      r->process(*watch->channel, watch->fd, ARES_SOCKET_BAD);
       if (!watch->closed) r->arm(watch);
     });
   }
@@ -316,31 +412,43 @@ void Resolver::arm(const std::shared_ptr<Watch>& watch) {
       watch->writing = false;
       auto r = self.lock();
       if (!r || watch->closed || ec) return;
-      r->process(ARES_SOCKET_BAD, watch->fd);
+      r->process(*watch->channel, ARES_SOCKET_BAD, watch->fd);
       if (!watch->closed) r->arm(watch);
     });
   }
 }
 
-void Resolver::process(int readFd, int writeFd) {
-  ares_process_fd(channel_->handle, readFd, writeFd);
-  updateTimer();
+void Resolver::process(Channel& channel, int readFd, int writeFd) {
+  if (channel.handle == nullptr) return;
+  ares_process_fd(channel.handle, readFd, writeFd);
+  updateTimer(channel);
 }
 
-// The channel's next retry or time-out, on one timer of the loop.
-void Resolver::updateTimer() {
+// The channel's next retry or time-out, on its timer.
+void Resolver::updateTimer(Channel& channel) {
+  if (channel.handle == nullptr) return;
   timeval tv{};
-  timeval* next = ares_timeout(channel_->handle, nullptr, &tv);
+  timeval* next = ares_timeout(channel.handle, nullptr, &tv);
   if (next == nullptr) {
-    timer_.cancel();
+    channel.timer.cancel();
     return;
   }
-  timer_.expires_after(std::chrono::seconds(next->tv_sec) + std::chrono::microseconds(next->tv_usec));
+  channel.timer.expires_after(std::chrono::seconds(next->tv_sec) + std::chrono::microseconds(next->tv_usec));
   std::weak_ptr<Resolver> self = weak_from_this();
-  timer_.async_wait([self](std::error_code ec) {
+  Channel* target = &channel;
+  channel.timer.async_wait([self, target](std::error_code ec) {
     if (ec) return;
-    if (auto r = self.lock()) r->process(ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    // A channel that went away took its timer with it, so a wait that ended without error
+    // belongs to a channel the resolver still holds; the check costs little and keeps it so.
+    auto r = self.lock();
+    if (!r || !r->holds(target)) return;
+    r->process(*target, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
   });
+}
+
+bool Resolver::holds(const Channel* channel) const {
+  if (current_.get() == channel) return true;
+  return std::any_of(retired_.begin(), retired_.end(), [channel](const auto& c) { return c.get() == channel; });
 }
 
 // ---- One resolver per event loop ------------------------------------------------------

@@ -16,6 +16,8 @@
 #include "base/error.h"
 #include "tunnel/asio_common.h"
 
+struct ares_addrinfo;  // c-ares' answer, kept out of this header
+
 namespace veltrane {
 
 // The outcome of one lookup: the addresses in the order to try them, or the error as the
@@ -85,9 +87,13 @@ struct HostCache::Waiter {
 class Resolver : public std::enable_shared_from_this<Resolver> {
  public:
   struct Settings {
-    // "" reads the system's configuration (resolv.conf, hosts, nsswitch.conf); otherwise the
-    // name servers to ask, "host:port,..." as c-ares takes them.
+    // "" takes the name servers of resolvConf (read again when it changes); otherwise the name
+    // servers to ask, "host:port,..." as c-ares takes them.
     std::string servers;
+    std::string resolvConf = "/etc/resolv.conf";
+    // How often resolvConf is looked at for a change, at most: as often as the C library's
+    // resolver does, so that new name servers need no restart.
+    std::chrono::milliseconds configCheck{5000};
   };
 
   // Made and shared because the reactor's handlers hold it weakly. The cache must outlive it.
@@ -107,22 +113,32 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   // Makes the loop's resolver now, while the configuration files can still be read.
   static void Prepare(asio::io_context& context);
 
+  struct Channel;
+
  private:
   struct Watch;
-  struct Channel;
-  Resolver(const asio::any_io_executor& ex, HostCache& cache);
+  Resolver(const asio::any_io_executor& ex, HostCache& cache, Settings settings);
 
+  Result<std::shared_ptr<Channel>> makeChannel();
+  void destroyChannel(Channel& channel);
+  void dropRetired(Channel* channel);
+  bool holds(const Channel* channel) const;
+  void followConfiguration();
   void startQuery(const std::string& host);
-  void onSocketState(int fd, bool readable, bool writable);
+  static void answered(void* arg, int status, int timeouts, ::ares_addrinfo* res);
+  void onSocketState(Channel* channel, int fd, bool readable, bool writable);
   void arm(const std::shared_ptr<Watch>& watch);
-  void process(int readFd, int writeFd);
-  void updateTimer();
+  void process(Channel& channel, int readFd, int writeFd);
+  void updateTimer(Channel& channel);
 
   asio::any_io_executor executor_;
   HostCache& cache_;
-  std::unique_ptr<Channel> channel_;
-  asio::steady_timer timer_;
+  const Settings settings_;
+  std::shared_ptr<Channel> current_;
+  std::vector<std::shared_ptr<Channel>> retired_;  // still answering queries begun before a change
   std::map<int, std::shared_ptr<Watch>> watches_;
+  std::string stamp_;  // the configuration file the current channel was made from
+  std::chrono::steady_clock::time_point lastCheck_{};
 };
 
 }  // namespace veltrane

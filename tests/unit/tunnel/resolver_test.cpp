@@ -6,16 +6,19 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,14 +42,17 @@ class TestDnsServer {
     int rcode = 0;
   };
 
-  TestDnsServer() {
+  // On a port of 127.0.0.1 the system picks, or on the given address and port.
+  explicit TestDnsServer(const char* address = "127.0.0.1", unsigned short port = 0) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    sin.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &sin.sin_addr);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
     socklen_t len = sizeof sin;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
+    address_ = address;
     port_ = ntohs(sin.sin_port);
     thread_ = std::thread([this] { run(); });
   }
@@ -65,7 +71,9 @@ class TestDnsServer {
     std::lock_guard<std::mutex> lock(mutex_);
     return counts_[name];
   }
-  std::string servers() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string servers() const { return address_ + ":" + std::to_string(port_); }
+  const std::string& address() const { return address_; }
+  bool bound() const { return bound_; }
 
  private:
   struct Reply {
@@ -152,6 +160,8 @@ class TestDnsServer {
   }
 
   int fd_ = -1;
+  bool bound_ = false;
+  std::string address_;
   unsigned short port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
@@ -329,6 +339,52 @@ TEST_F(ResolverTest, HostsFileAnswersLocalhost) {
   bool loopback = false;
   for (const auto& addr : a.addresses) loopback = loopback || addr.is_loopback();
   EXPECT_TRUE(loopback);
+}
+
+// A changed resolver configuration file is followed without a restart: new queries go to the
+// new name server, while a query begun before the change still gets its answer.
+TEST_F(ResolverTest, FollowsAChangedConfigurationFile) {
+  // A resolv.conf names servers without a port: two servers on port 53 of loopback addresses
+  // of their own, which needs the right to bind there.
+  std::mt19937 pick(std::random_device{}());
+  std::string base = "127.54." + std::to_string(pick() % 250 + 1) + ".";
+  TestDnsServer first((base + "1").c_str(), 53), second((base + "2").c_str(), 53);
+  if (!first.bound() || !second.bound()) GTEST_SKIP() << "cannot bind port 53 of " << base << "1 and 2";
+  first.set("moved.test", {{"192.0.2.40"}, 1});
+  first.set("late.test", {{"192.0.2.41"}, 60, 400ms});
+  second.set("moved.test", {{"192.0.2.50"}, 1});
+  char dir[] = "/tmp/veltrane-resolver-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string conf = std::string(dir) + "/resolv.conf";
+  auto write = [&conf](const TestDnsServer& to) {
+    FILE* f = std::fopen(conf.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "nameserver %s\n", to.address().c_str());
+    std::fclose(f);
+  };
+  write(first);
+  Resolver::Settings settings;
+  settings.resolvConf = conf;
+  settings.configCheck = 0ms;
+  auto made = Resolver::Make(ctx.get_executor(), cache, settings);
+  ASSERT_FALSE(made.err) << made.err.text;
+  auto r = made.value;
+  HostAnswer before = resolve(r, "moved.test");
+  ASSERT_FALSE(before.error) << before.error.message();
+  EXPECT_EQ(before.addresses.at(0).to_string(), "192.0.2.40");
+
+  std::optional<HostAnswer> late;
+  asio::co_spawn(ctx, resolveInto(r, "late.test", in(10s), &late), kRethrow);
+  ASSERT_TRUE(runUntil(ctx, [&] { return first.queries("late.test") == 1; }));
+  write(second);
+  clock.at += 2s;
+  EXPECT_EQ(resolve(r, "moved.test").addresses.at(0).to_string(), "192.0.2.50");
+  EXPECT_EQ(second.queries("moved.test"), 1);
+  ASSERT_TRUE(runUntil(ctx, [&] { return late.has_value(); }));
+  ASSERT_FALSE(late->error) << late->error.message();
+  EXPECT_EQ(late->addresses.at(0).to_string(), "192.0.2.41");
+  ::unlink(conf.c_str());
+  ::rmdir(dir);
 }
 
 // A full cache drops the answer that expires soonest, never a lookup in flight.
