@@ -5,13 +5,16 @@
 #if defined(__FreeBSD__)
 #include <sys/param.h>  // __FreeBSD_version
 #endif
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -67,6 +70,12 @@ std::string signalText(int sig) {
   return LowerFirstLetter(text != nullptr ? text : "signal " + std::to_string(sig));
 }
 
+// "30 s", or "500 ms" for a time-out that is not whole seconds.
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
 }  // namespace
 
 LookPathResult LookPath(const std::string& name) {
@@ -89,7 +98,8 @@ LookPathResult LookPath(const std::string& name) {
   return {{}, err, true};
 }
 
-Result<std::string> RunCapture(const std::string& path, const std::vector<std::string>& argv) {
+Result<std::string> RunCapture(const std::string& path, const std::vector<std::string>& argv,
+                               const RunLimits& limits) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {{}, ErrnoError(errno, "pipe")};
   FdOwner readEnd(fds[0]);
@@ -104,7 +114,9 @@ Result<std::string> RunCapture(const std::string& path, const std::vector<std::s
 
   int rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.fd, 1);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  if (rc == 0 && !limits.keepStandardError) {
+    rc = posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  }
 #if (defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))) || \
     (defined(__FreeBSD_version) && __FreeBSD_version >= 1400000)
   // Descriptors opened elsewhere without close-on-exec must not leak into the command. Older
@@ -134,10 +146,36 @@ Result<std::string> RunCapture(const std::string& path, const std::vector<std::s
   if (rc != 0) return fail(rc);
   writeEnd.reset();  // the child holds the only write end now, so EOF comes when it ends
 
+  using Clock = std::chrono::steady_clock;
+  const bool timed = limits.timeout.count() > 0;
+  const Clock::time_point deadline = Clock::now() + limits.timeout;
+  // Milliseconds left until the deadline, for poll(2); -1 without a time-out.
+  auto remaining = [&]() -> int {
+    if (!timed) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+  };
+
   std::string out;
+  if (limits.outputLimit > 0) out.reserve(limits.outputLimit);
   Error readErr;
+  bool timedOut = false;
   char buf[4096];
   for (;;) {
+    if (timed) {
+      pollfd pfd{readEnd.fd, POLLIN, 0};
+      int left = remaining();
+      int n = left == 0 ? 0 : ::poll(&pfd, 1, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        readErr = ErrnoError(errno, "poll", path);
+        break;
+      }
+      if (n == 0) {
+        timedOut = true;
+        break;
+      }
+    }
     ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -145,14 +183,30 @@ Result<std::string> RunCapture(const std::string& path, const std::vector<std::s
       break;
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    std::size_t keep = static_cast<std::size_t>(n);
+    if (limits.outputLimit > 0) keep = std::min(keep, limits.outputLimit - out.size());
+    out.append(buf, keep);
   }
+  WipeSecret(buf, sizeof buf);  // it may have held a pass phrase
   readEnd.reset();
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return {std::move(out), ErrnoError(errno, "wait", path)};
+  if (timedOut) ::kill(pid, SIGKILL);  // not reaped yet, so the pid is still the child's
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, timed && !timedOut ? WNOHANG : 0);
+    if (done == pid) break;
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) return {std::move(out), ErrnoError(errno, "wait", path)};
+    // Still running with its output closed: look again until the deadline.
+    int left = remaining();
+    if (left == 0) {
+      timedOut = true;
+      ::kill(pid, SIGKILL);
+    } else {
+      ::poll(nullptr, 0, std::min(left, 10));
+    }
   }
+  if (timedOut) return {std::move(out), MakeError("timed out after " + durationText(limits.timeout))};
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     return {std::move(out), MakeError("exit status " + std::to_string(WEXITSTATUS(status)))};
   }

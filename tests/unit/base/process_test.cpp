@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +149,61 @@ TEST(RunCaptureTest, OtherDescriptorsStayBehind) {
   ::close(fd);
   ASSERT_FALSE(err) << err.text;
   EXPECT_EQ(out, "closed\n");
+}
+
+// The limits: a time-out kills the command (also one that closed its output but goes on
+// running), the output beyond the limit is dropped while the command still runs to its end,
+// and standard error may stay ours.
+struct LimitCase {
+  const char* name;
+  std::string script;
+  RunLimits limits;
+  std::string out;
+  std::string error;
+};
+
+class RunLimitsTest : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(RunLimitsTest, EndsAsTheLimitsSay) {
+  const LimitCase& c = GetParam();
+  auto started = std::chrono::steady_clock::now();
+  auto [out, err] = RunCapture("/bin/sh", {"sh", "-c", c.script}, c.limits);
+  EXPECT_EQ(out, c.out);
+  EXPECT_EQ(err.text, c.error);
+  // Nothing here takes long unless the time-out failed to end the command.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+using namespace std::chrono_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, RunLimitsTest,
+    ::testing::Values(
+        LimitCase{"SleeperKilled", "printf early; exec sleep 60", {false, 200ms, 0}, "early", "timed out after 200 ms"},
+        LimitCase{"ClosedOutputStillTimed", "exec >/dev/null; exec sleep 60", {false, 1000ms, 0}, "",
+                  "timed out after 1 s"},
+        LimitCase{"QuickCommandUnaffected", "echo secret", {false, 20000ms, 0}, "secret\n", ""},
+        LimitCase{"OutputBeyondTheLimitDropped", "head -c 100000 /dev/zero | tr '\\0' x; exit 3", {false, 0ms, 10},
+                  "xxxxxxxxxx", "exit status 3"},
+        LimitCase{"ExitStatusWithTimeout", "echo out; exit 4", {true, 20000ms, 64}, "out\n", "exit status 4"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunCaptureTest, StandardErrorKeptWhenAsked) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  int saved = ::dup(2);
+  ::dup2(pipeFds[1], 2);
+  ::close(pipeFds[1]);
+  auto kept = RunCapture("/bin/sh", {"sh", "-c", "echo kept >&2"}, RunLimits{true, {}, 0});
+  auto dropped = RunCapture("/bin/sh", {"sh", "-c", "echo dropped >&2"});
+  ::dup2(saved, 2);
+  ::close(saved);
+  char buf[64] = {};
+  ssize_t n = ::read(pipeFds[0], buf, sizeof buf - 1);
+  ::close(pipeFds[0]);
+  EXPECT_FALSE(kept.err) << kept.err.text;
+  EXPECT_FALSE(dropped.err) << dropped.err.text;
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "kept\n");
 }
 
 TEST(RunCaptureTest, MissingProgramKeepsErrno) {
