@@ -13,6 +13,7 @@
 #include "base/verbs.h"
 #include "config/discovery.h"
 #include "config/key_pair.h"
+#include "config/passphrase_source.h"
 #include "config/records.h"
 #include "terminal/password.h"
 
@@ -82,18 +83,39 @@ void loadPairFile(TunnelLoad& t, int j, std::string& file, std::string& pem, std
   pem = std::move(text);
 }
 
-// Proves that the pair opens, asking for the pass phrase while the configured or entered
-// one is wrong.
+// The pass phrase of a pair from its file or its command, the first of the two that is
+// set; nothing is asked on the terminal.
+Result<std::string> sourcedPassphrase(const CertKeyPair& pair) {
+  if (!TrimSpace(pair.PassphraseFile).empty()) return PassphraseFromFile(resolve(pair.PassphraseFile));
+  return PassphraseFromCommand(pair.PassphraseCommand);
+}
+
+// Proves that the pair opens. Without a configured pass phrase, one from the pair's file or
+// command is taken when the key needs one, and a wrong one fails the pair at once (a service
+// has no terminal to ask on); otherwise the operator is asked while the pass phrase is wrong.
 void loadPair(TunnelLoad& t, int j, CertKeyPair& pair, const SideWords& words) {
   const std::string certName = pair.CertFile;  // as configured, for the messages
   const std::string keyName = pair.KeyFile;    // as configured, for the prompt
   loadPairFile(t, j, pair.CertFile, pair.CertPem, words.certRequired, words.certRead);
   loadPairFile(t, j, pair.KeyFile, pair.KeyPem, words.keyRequired, words.keyRead);
 
+  const bool sourced = pair.Passphrase.empty() &&
+                       (!TrimSpace(pair.PassphraseFile).empty() || !TrimSpace(pair.PassphraseCommand).empty());
   Error last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     last = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase).err;
     if (!last || last.text != kWrongPassphrase || attempt == kAttempts) break;
+    if (sourced) {
+      if (attempt > 1) break;  // the file's or command's pass phrase is wrong: no prompt
+      auto [phrase, err] = sourcedPassphrase(pair);
+      if (err) {
+        last = err;
+        break;
+      }
+      pair.Passphrase.assign(phrase);  // a copy, so that the source's buffer can be wiped
+      WipeSecret(phrase);
+      continue;
+    }
     auto [answer, err] = GetPassword(Format("Enter %s pass phrase: ", {keyName}), 2);
     if (!err) {
       WipeSecret(pair.Passphrase);

@@ -121,6 +121,13 @@ void visitExtensions(R& r, F&& f) {
   f("half-close", "HalfClose", r.HalfClose);
 }
 
+template <class R, class F>
+  requires RecordOf<R, CertKeyPair> || RecordOf<R, FileCertKeyPair>
+void visitExtensions(R& r, F&& f) {
+  f("passphrase-file", "PassphraseFile", r.PassphraseFile);
+  f("passphrase-command", "PassphraseCommand", r.PassphraseCommand);
+}
+
 template <class T>
 concept Record = requires(T& t) { visitFields(t, [](std::string_view, std::string_view, auto&) {}); };
 

@@ -20,6 +20,10 @@ struct CertKeyPair {
   std::string CertPem;     // "cert_pem"
   std::string KeyPem;      // "key_pem"
   std::string Passphrase;  // "passphrase"
+  // Extension keys: written only when set, after the keys above. Where the pass phrase
+  // comes from when none is configured, before the terminal is asked.
+  std::string PassphraseFile;     // "passphrase-file": its first line
+  std::string PassphraseCommand;  // "passphrase-command": the first line of its output
 };
 
 struct CertItem {
@@ -70,6 +74,8 @@ struct FileCertKeyPair {
   std::string CertFile;    // "cert"
   std::string KeyFile;     // "key"
   std::string Passphrase;  // "passphrase"
+  std::string PassphraseFile;
+  std::string PassphraseCommand;
 };
 
 struct FileTCPListen {

@@ -61,11 +61,11 @@ TEST(LoadFilesTest, FillsTheConfigurationFromTheFiles) {
   t.Listen.Port = 1;
   t.Listen.ClientAuth = " Request\t";
   t.Listen.ClientVerify = " CERT ";
-  t.Listen.Certs = std::vector<CertKeyPair>{{" keys/s.pem ", " keys/./s.key", "", "", ""}};
+  t.Listen.Certs = std::vector<CertKeyPair>{{" keys/s.pem ", " keys/./s.key", "", "", "", "", ""}};
   t.Listen.CACerts = std::vector<std::string>{"keys/s.pem", "  " + dir + "/conf/keys/s.pem "};
   t.Listen.CADatas = std::vector<CertItem>{{"stale", "stale"}};
   t.Connect.ServerVerify = " Skip ";
-  t.Connect.Certs = std::vector<CertKeyPair>{{"none.pem", "none.key", "", "", ""}};
+  t.Connect.Certs = std::vector<CertKeyPair>{{"none.pem", "none.key", "", "", "", "", ""}};
   t.Connect.CACerts = std::vector<std::string>{"none-ca.pem"};
   config = Config{};
   config.Tunnels = std::vector<Tunnel>{t};

@@ -355,7 +355,7 @@ Config sampleConfig() {
   Tunnel t;
   t.Listen.Addr = "::1";
   t.Listen.Port = 443;
-  t.Listen.Certs = std::vector<CertKeyPair>{{"a.pem", "k.pem", "<&>", "", "p\"w"}};
+  t.Listen.Certs = std::vector<CertKeyPair>{{"a.pem", "k.pem", "<&>", "", "p\"w", "", ""}};
   t.Listen.CACerts = std::vector<std::string>{};
   t.Connect.Addr = "127.0.0.1";
   t.Connect.Port = 80;
@@ -422,7 +422,7 @@ TEST(EncodeConfigTest, AbsentTunnelsWithFourBlanksAndCompact) {
 TEST(EncodeConfigTest, FileFormInRecordOrder) {
   FileConfig f;
   f.Tunnels = std::vector<FileTunnel>(1);
-  f.Tunnels->front().Listen.Certs = std::vector<FileCertKeyPair>{{"c", "k", "p"}};
+  f.Tunnels->front().Listen.Certs = std::vector<FileCertKeyPair>{{"c", "k", "p", "", ""}};
   auto [text, err] = EncodeFileConfig(f, 0);
   ASSERT_FALSE(err);
   EXPECT_EQ(text,
@@ -570,7 +570,7 @@ TEST(DefaultTextTest, FieldNamesAndValues) {
   FileTunnel& t = f.Tunnels->front();
   t.Listen.Addr = "::1";
   t.Listen.Port = 443;
-  t.Listen.Certs = std::vector<FileCertKeyPair>{{"c.pem", "k.pem", "pw"}, {}};
+  t.Listen.Certs = std::vector<FileCertKeyPair>{{"c.pem", "k.pem", "pw", "", ""}, {}};
   t.Listen.CACerts = std::vector<std::string>{"a", "b"};
   t.Connect.ConnectTLS = true;
   EXPECT_EQ(DefaultText(f),

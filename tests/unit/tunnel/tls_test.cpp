@@ -390,8 +390,8 @@ TEST_P(CertificateChoiceTest, ByNameAndKeyType) {
   static const X509Ptr rsaCert = makeCert("rsa.test", rsaKey.get(), pki().ca.get(), pki().caKey.get());
   Tunnel t;
   t.Listen.Certs = std::vector<CertKeyPair>{
-      {"ec.pem", "ec.key", pemOf(pki().leaf.get()) + pemOf(pki().ca.get()), keyPemOf(pki().leafKey.get()), ""},
-      {"rsa.pem", "rsa.key", pemOf(rsaCert.get()), keyPemOf(rsaKey.get()), ""}};
+      {"ec.pem", "ec.key", pemOf(pki().leaf.get()) + pemOf(pki().ca.get()), keyPemOf(pki().leafKey.get()), "", "", ""},
+      {"rsa.pem", "rsa.key", pemOf(rsaCert.get()), keyPemOf(rsaKey.get()), "", "", ""}};
   auto [server, err] = buildTlsServer(t);
   ASSERT_FALSE(err) << err.text;
   SslCtxPtr client = clientCtx();
@@ -426,7 +426,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BuildTlsServerTest, NoCertificateBuiltIsAnError) {
   Tunnel t;
-  t.Listen.Certs = std::vector<CertKeyPair>{{"bad.pem", "bad.key", "not a certificate", "not a key", ""}};
+  t.Listen.Certs = std::vector<CertKeyPair>{{"bad.pem", "bad.key", "not a certificate", "not a key", "", "", ""}};
   auto [server, err] = buildTlsServer(t);
   EXPECT_TRUE(err);
   EXPECT_EQ(server, nullptr);
@@ -437,7 +437,7 @@ TEST(BuildTlsServerTest, InvalidCustomTextEndsTheProcess) {
   t.Listen.Addr = "127.0.0.1";
   t.Listen.Port = 1;
   t.Listen.Certs = std::vector<CertKeyPair>{
-      {"ec.pem", "ec.key", pemOf(pki().leaf.get()), keyPemOf(pki().leafKey.get()), ""}};
+      {"ec.pem", "ec.key", pemOf(pki().leaf.get()), keyPemOf(pki().leafKey.get()), "", "", ""}};
   t.Listen.Custom = "minVersion: tls1.4";
   EXPECT_EXIT(buildTlsServer(t), ::testing::ExitedWithCode(2), "listen settings is invalid");
 }
@@ -703,7 +703,7 @@ TEST(DialTlsTest, ReusedConfigurationRepeatsWarningsAndResumes) {
   tunnel->Connect.Port = acceptor.local_endpoint().port();
   tunnel->Connect.ConnectTLS = true;
   tunnel->Connect.ServerVerify = "skip";
-  tunnel->Connect.Certs = std::vector<CertKeyPair>{{"bad.pem", "bad.key", "no certificate", "no key", ""}};
+  tunnel->Connect.Certs = std::vector<CertKeyPair>{{"bad.pem", "bad.key", "no certificate", "no key", "", "", ""}};
 
   asio::co_spawn(ioc, serveConnections(&acceptor, ctx.get(), 2), kRethrow);
   DialOutcome first, second;
