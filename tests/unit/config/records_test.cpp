@@ -563,6 +563,34 @@ TEST(ExtensionKeysTest, HandOffRoundTripKeepsThem) {
   EXPECT_FALSE((*back.Tunnels)[1].HalfClose);
 }
 
+// The pass phrase sources of a certificate pair, on either side: read in either letter case,
+// written after "passphrase" only when set, in the hand-off file and in the display.
+TEST(ExtensionKeysTest, PassphraseSourcesOfAPair) {
+  const char* json = R"({"tunnels":[{"listen":{"certs":[{"cert":"c","PASSPHRASE-File":"/p"}]},)"
+                     R"("connect":{"certs":[{"passphrase-command":"ask me"},{}]}}]})";
+  Config c;
+  ASSERT_FALSE(DecodeConfig(json, c));
+  const Tunnel& t = c.Tunnels->front();
+  EXPECT_EQ(t.Listen.Certs->front().PassphraseFile, "/p");
+  EXPECT_EQ(t.Connect.Certs->front().PassphraseCommand, "ask me");
+  std::string text = EncodeConfig(c, 0).value;
+  EXPECT_NE(text.find(R"("passphrase":"","passphrase-file":"/p"})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("passphrase":"","passphrase-command":"ask me"},{"cert":"")"), std::string::npos) << text;
+  EXPECT_EQ(text.find("passphrase-command"), text.rfind("passphrase-command")) << text;
+  Config back;
+  ASSERT_FALSE(DecodeConfig(text, back));
+  EXPECT_EQ(EncodeConfig(back, 0).value, text);
+
+  FileConfig f;
+  ASSERT_FALSE(DecodeFileConfig(json, f));
+  std::string shown = EncodeFileConfig(f, 0).value;
+  EXPECT_NE(shown.find(R"({"cert":"c","key":"","passphrase":"","passphrase-file":"/p"})"), std::string::npos) << shown;
+  EXPECT_NE(DefaultText(f).find("Passphrase: PassphraseCommand:ask me}"), std::string::npos) << DefaultText(f);
+
+  EXPECT_EQ(DecodeConfig(R"({"tunnels":[{"listen":{"certs":[{"passphrase-file":1}]}}]})", c).text,
+            R"(json: cannot read "tunnels[0].listen.certs[0].passphrase-file": a number where a string is expected)");
+}
+
 TEST(DefaultTextTest, FieldNamesAndValues) {
   FileConfig f;
   f.User = "root";
