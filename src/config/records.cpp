@@ -153,7 +153,8 @@ void visitAllFields(R& r, F&& f) {
 
 // Keys whose texts name a user, a group, a file or an address: a NUL in them would cut the
 // name short in the system calls that take it, so that another one is used.
-constexpr std::string_view kNameKeys[] = {"user", "group", "address", "server-name", "cert", "key", "ca"};
+constexpr std::string_view kNameKeys[] = {"user", "group", "address", "server-name", "cert", "key", "ca",
+                                          "passphrase-file", "passphrase-command"};
 
 bool namesSomething(std::string_view key) {
   for (std::string_view k : kNameKeys) {

@@ -250,7 +250,11 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"KeyFile", R"({"tunnels":[{"connect":{"certs":[{"key":"k\u0000"}]}}]})",
                    R"(json: cannot read "tunnels[0].connect.certs[0].key" in line 1, column 41: a name that holds a NUL character (\u0000))"},
         RejectCase{"CaEntry", R"({"tunnels":[{"listen":{"ca":["a","\u0000"]}}]})",
-                   R"(json: cannot read "tunnels[0].listen.ca[1]" in line 1, column 34: a name that holds a NUL character (\u0000))"}),
+                   R"(json: cannot read "tunnels[0].listen.ca[1]" in line 1, column 34: a name that holds a NUL character (\u0000))"},
+        RejectCase{"PassphraseFile", R"({"tunnels":[{"listen":{"certs":[{"passphrase-file":"/p\u0000x"}]}}]})",
+                   R"(json: cannot read "tunnels[0].listen.certs[0].passphrase-file" in line 1, column 52: a name that holds a NUL character (\u0000))"},
+        RejectCase{"PassphraseCommand", R"({"tunnels":[{"connect":{"certs":[{"passphrase-command":"ask\u0000 rm"}]}}]})",
+                   R"(json: cannot read "tunnels[0].connect.certs[0].passphrase-command" in line 1, column 56: a name that holds a NUL character (\u0000))"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Syntax errors: checked over the whole text before any field is set, in plain words, with
@@ -588,7 +592,7 @@ TEST(ExtensionKeysTest, PassphraseSourcesOfAPair) {
   EXPECT_NE(DefaultText(f).find("Passphrase: PassphraseCommand:ask me}"), std::string::npos) << DefaultText(f);
 
   EXPECT_EQ(DecodeConfig(R"({"tunnels":[{"listen":{"certs":[{"passphrase-file":1}]}}]})", c).text,
-            R"(json: cannot read "tunnels[0].listen.certs[0].passphrase-file": a number where a string is expected)");
+            R"(json: cannot read "tunnels[0].listen.certs[0].passphrase-file" in line 1, column 52: a number where a string is expected)");
 }
 
 TEST(DefaultTextTest, FieldNamesAndValues) {
