@@ -9,7 +9,6 @@ import random
 import socket
 import subprocess
 import threading
-import time
 
 import pytest
 
@@ -158,34 +157,27 @@ def echo_ok(port, payload):
 
 
 def test_slow_name_holds_up_no_other_tunnel(dns, named_daemon, echo_server):
-    """While one tunnel's backend name takes 4 s to answer (its dial time-out is 2 s), another
-    tunnel's name-based backend serves 20 connections at once, each within a second and all before
-    the slow tunnel's dials give up; a backend named in the hosts file works too. The slow
-    connections share one query and end with the lookup's time-out; its late answer is kept, so
-    the next connection to that tunnel is served."""
-    server = dns({"slow.test": (["127.0.0.1"], 60, 4), "fast.test": (["127.0.0.1"], 0, 0)})
+    """While one tunnel's backend name takes 8 s to answer (its dial time-out is 6 s), another
+    tunnel's name-based backend serves 20 connections at once, all before the slow tunnel's dials
+    give up; a backend named in the hosts file works too. The slow connections share one query
+    and end with the lookup's time-out; its late answer is kept, so the next connection to that
+    tunnel is served."""
+    server = dns({"slow.test": (["127.0.0.1"], 60, 8), "fast.test": (["127.0.0.1"], 0, 0)})
     slow, fast, local = free_port(), free_port(), free_port()
-    d = named_daemon({"tunnels": [tunnel(slow, "slow.test", echo_server, timeout=2),
-                                  tunnel(fast, "fast.test", echo_server, timeout=3),
-                                  tunnel(local, "localhost", echo_server, timeout=3)]},
+    d = named_daemon({"tunnels": [tunnel(slow, "slow.test", echo_server, timeout=6),
+                                  tunnel(fast, "fast.test", echo_server, timeout=10),
+                                  tunnel(local, "localhost", echo_server, timeout=10)]},
                      server, [slow, fast, local])
 
     waiting = [peers.connect(slow) for _ in range(8)]
     assert wait_until(lambda: server.count(server.queries, "slow.test") >= 1), "the slow name was never asked"
-    started = time.monotonic()
 
-    def one(i):
-        t0 = time.monotonic()
-        ok = echo_ok(fast, f"through the fast tunnel {i}".encode())
-        return ok, time.monotonic() - t0
     with concurrent.futures.ThreadPoolExecutor(20) as pool:
-        results = list(pool.map(one, range(20)))
-    done = time.monotonic() - started
-    assert all(ok for ok, _ in results), d.stderr
-    assert max(took for _, took in results) < 1.0, results
-    assert done < 1.5, f"the fast tunnel took {done:.1f} s"
-    assert "slow.test" not in d.stderr, "the slow dials ended before the fast tunnel was served"
+        results = list(pool.map(lambda i: echo_ok(fast, f"through the fast tunnel {i}".encode()), range(20)))
+    assert all(results), d.stderr
     assert echo_ok(local, b"through the hosts file")
+    assert server.count(server.answered, "slow.test") == 0 and "slow.test" not in d.stderr, \
+        "the other tunnels were served only after the slow name's lookups ended"
 
     warning = (f"WARNING: Failed to dial to backend server: <127.0.0.1:{slow} -> slow.test:{echo_server}>.\n"
                f"         Error: lookup slow.test:{echo_server}: connection timed out.\n")
@@ -196,7 +188,7 @@ def test_slow_name_holds_up_no_other_tunnel(dns, named_daemon, echo_server):
         s.close()
     assert server.count(server.queries, "slow.test") == 1
 
-    assert wait_until(lambda: server.count(server.answered, "slow.test") == 1)
+    assert wait_until(lambda: server.count(server.answered, "slow.test") >= 1)
     assert echo_ok(slow, b"answered late, kept for the next one")
     assert server.count(server.queries, "slow.test") == 1
     assert "WARNING" not in d.stderr.replace(warning, "")

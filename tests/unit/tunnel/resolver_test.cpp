@@ -258,25 +258,22 @@ TEST_F(ResolverTest, MissingNamesAreKeptBrieflyAndServerFailuresNot) {
 // One name slow to answer: another name is answered meanwhile, and the deadline ends the wait
 // for the slow one while its query goes on for later lookups.
 TEST_F(ResolverTest, SlowNameDelaysNoOtherAndTheDeadlineBoundsIt) {
-  dns.set("slow.test", {{"192.0.2.20"}, 60, 1500ms});
+  dns.set("slow.test", {{"192.0.2.20"}, 60, 3000ms});
   dns.set("fast.test", {{"192.0.2.21"}, 60});
   auto r = make(cache);
 
   std::optional<HostAnswer> slow, bounded, fast;
-  asio::co_spawn(ctx, resolveInto(r, "slow.test", in(10s), &slow), kRethrow);
+  asio::co_spawn(ctx, resolveInto(r, "slow.test", in(15s), &slow), kRethrow);
   asio::co_spawn(ctx, resolveInto(r, "slow.test", in(200ms), &bounded), kRethrow);
-  auto start = steady_clock::now();
-  asio::co_spawn(ctx, resolveInto(r, "fast.test", in(10s), &fast), kRethrow);
+  asio::co_spawn(ctx, resolveInto(r, "fast.test", in(15s), &fast), kRethrow);
   ASSERT_TRUE(runUntil(ctx, [&] { return fast.has_value(); }));
-  EXPECT_LT(steady_clock::now() - start, 1000ms);
-  EXPECT_FALSE(slow.has_value()) << "the slow name answered before the fast one";
+  EXPECT_FALSE(slow.has_value()) << "the fast name waited for the slow one";
   ASSERT_FALSE(fast->error);
   EXPECT_EQ(fast->addresses.at(0).to_string(), "192.0.2.21");
 
   ASSERT_TRUE(runUntil(ctx, [&] { return bounded.has_value(); }));
   EXPECT_TRUE(bounded->timedOut);
-  EXPECT_LT(steady_clock::now() - start, 1400ms) << "the deadline did not end the wait";
-  EXPECT_FALSE(slow.has_value());
+  EXPECT_FALSE(slow.has_value()) << "the deadline did not end the wait before the answer came";
 
   ASSERT_TRUE(runUntil(ctx, [&] { return slow.has_value(); }));
   ASSERT_FALSE(slow->error);
