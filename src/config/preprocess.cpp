@@ -52,6 +52,10 @@ Result<std::string> Preprocessor::include(std::string_view t, const std::string&
                                           std::size_t base) {
   std::string_view name = TrimRight(t.substr(1), "/");
   std::string target = IsAbsPath(name) ? std::string(name) : JoinPath(DirName(path), name);
+  // The system would read the name only up to the NUL, which is another file.
+  if (target.find('\0') != std::string::npos) {
+    return {{}, MakeError(Format("The include in line %d of file %s names a file with a NUL byte", {line, path}))};
+  }
 
   auto [status, statErr] = reader.stat(target);
   if (statErr) return {{}, statErr};
