@@ -7,8 +7,36 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 
 namespace veltrane {
+namespace {
+
+// Closes the descriptor when the read is over, whichever way it ends.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// Reads fd to its end. More than limit bytes give tooLarge instead of the data; a read error
+// comes with the bytes read before it.
+template <class TooLarge>
+Result<std::string> readAll(int fd, const std::string& path, std::size_t limit, TooLarge tooLarge) {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {std::move(data), ErrnoError(errno, "read", path)};
+    }
+    if (n == 0) return {std::move(data), {}};
+    if (data.size() + static_cast<std::size_t>(n) > limit) return {{}, tooLarge()};
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
 
 Result<FileStatus> StatPath(const std::string& path) {
   struct stat st {};
@@ -19,21 +47,8 @@ Result<FileStatus> StatPath(const std::string& path) {
 Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, ErrnoError(errno, "open", path)};
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return {std::move(data), ErrnoError(e, "read", path)};
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return {std::move(data), {}};
+  FdCloser closer{fd};
+  return readAll(fd, path, std::numeric_limits<std::size_t>::max(), [] { return Error{}; });
 }
 
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
@@ -41,43 +56,16 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) 
   // decides, so a file swapped after an earlier stat is judged as what was opened.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return {{}, ErrnoError(errno, "open", path)};
+  FdCloser closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return {{}, ErrnoError(e, "stat", path)};
-  }
+  if (::fstat(fd, &st) != 0) return {{}, ErrnoError(errno, "stat", path)};
+  if (!S_ISREG(st.st_mode)) return {{}, MakeError(path + " isn't a regular file")};
   auto tooLarge = [&] {
     return MakeError(path + " is larger than " + std::to_string(limit >> 20) + " MiB, the most such a file may hold");
   };
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return {{}, MakeError(path + " isn't a regular file")};
-  }
-  if (static_cast<std::uintmax_t>(st.st_size) > limit) {
-    ::close(fd);
-    return {{}, tooLarge()};
-  }
-  std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return {std::move(data), ErrnoError(e, "read", path)};
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > limit) {  // it grew while being read
-      ::close(fd);
-      return {{}, tooLarge()};
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return {std::move(data), {}};
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) return {{}, tooLarge()};
+  // A file that grows while it is read is caught by the same limit.
+  return readAll(fd, path, limit, tooLarge);
 }
 
 }  // namespace veltrane

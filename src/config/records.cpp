@@ -332,23 +332,10 @@ class Decoder {
     UnknownKey k;
     k.path = render(at);
     k.tunnel = tunnel_;
-    if (ctx_.map != nullptr) {
-      if (auto place = ctx_.map->find(offset)) {
-        k.file = place->file;
-        k.line = place->line;
-        k.column = place->column;
-        return k;
-      }
-    }
-    k.line = 1;
-    std::size_t lineStart = 0;
-    for (std::size_t i = 0; i < offset && i < text_.size(); ++i) {
-      if (text_[i] == '\n') {
-        ++k.line;
-        lineStart = i + 1;
-      }
-    }
-    k.column = static_cast<std::int64_t>(offset - lineStart + 1);
+    SourceMap::Place place = FindPlace(text_, offset, ctx_.map);
+    k.file = std::move(place.file);
+    k.line = place.line;
+    k.column = place.column;
     return k;
   }
 

@@ -29,14 +29,11 @@ std::optional<SourceMap::Place> SourceMap::find(std::size_t offset) const {
   return Place{files_[p.file], p.line, static_cast<std::int64_t>(p.column + into + 1)};
 }
 
-std::string DescribePosition(std::string_view text, std::size_t offset, const SourceMap* map) {
+SourceMap::Place FindPlace(std::string_view text, std::size_t offset, const SourceMap* map) {
   if (map != nullptr) {
-    if (auto place = map->find(offset)) {
-      return "line " + std::to_string(place->line) + ", column " + std::to_string(place->column) + " of file " +
-             place->file;
-    }
+    if (auto place = map->find(offset)) return *place;
   }
-  std::size_t line = 1;
+  std::int32_t line = 1;
   std::size_t lineStart = 0;
   for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
     if (text[i] == '\n') {
@@ -44,7 +41,14 @@ std::string DescribePosition(std::string_view text, std::size_t offset, const So
       lineStart = i + 1;
     }
   }
-  return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart + 1);
+  return {{}, line, static_cast<std::int64_t>(offset - lineStart + 1)};
+}
+
+std::string DescribePosition(std::string_view text, std::size_t offset, const SourceMap* map) {
+  SourceMap::Place place = FindPlace(text, offset, map);
+  std::string out = "line " + std::to_string(place.line) + ", column " + std::to_string(place.column);
+  if (!place.file.empty()) out += " of file " + place.file;
+  return out;
 }
 
 }  // namespace veltrane

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace veltrane {
@@ -42,8 +43,12 @@ class SourceMap {
   std::vector<Piece> pieces_;
 };
 
-// "line L, column C of file F" for the byte at offset of text: from the map when it has
-// pieces, else counted in the text itself ("line L, column C").
+// The place of the byte at offset of text: from the map when it has pieces, else counted in
+// the text itself, with an empty file.
+SourceMap::Place FindPlace(std::string_view text, std::size_t offset, const SourceMap* map);
+
+// "line L, column C of file F" for the byte at offset of text, or "line L, column C" when
+// the place has no file.
 std::string DescribePosition(std::string_view text, std::size_t offset, const SourceMap* map);
 
 }  // namespace veltrane
