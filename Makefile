@@ -5,7 +5,7 @@ PREFIX ?= /usr/local
 PYTHON := /usr/bin/python3
 CMAKE_FLAGS ?=
 
-PACKAGES := cmake ninja-build g++ libssl-dev libasio-dev nlohmann-json3-dev libgtest-dev libc-ares-dev \
+PACKAGES := cmake ninja-build g++ libssl-dev libasio-dev nlohmann-json3-dev libgtest-dev libc-ares-dev libseccomp-dev \
             python3-pytest python3-cryptography openssl curl socat procps iproute2 sslscan strace \
             man-db mandoc
 
@@ -84,7 +84,7 @@ install: build
 # 32-bit ARM: cross-build with Debian's armhf toolchain, run the unit tests and a smoke run
 # of the binary under qemu user-mode emulation.
 ARMHF_PACKAGES := crossbuild-essential-armhf qemu-user libssl-dev:armhf libgtest-dev:armhf libstdc++6:armhf \
-                  libc-ares-dev:armhf
+                  libc-ares-dev:armhf libseccomp-dev:armhf
 # ARMHF_CLANG=1 compiles with clang++ for the same target, the compiler FreeBSD builds with,
 # into build-armhf-clang/.
 ARMHF_BUILD := build-armhf$(if $(ARMHF_CLANG),-clang)

@@ -128,6 +128,12 @@ void visitExtensions(R& r, F&& f) {
   f("passphrase-command", "PassphraseCommand", r.PassphraseCommand);
 }
 
+template <class R, class F>
+  requires RecordOf<R, Config> || RecordOf<R, FileConfig>
+void visitExtensions(R& r, F&& f) {
+  f("sandbox", "Sandbox", r.Sandbox);
+}
+
 template <class T>
 concept Record = requires(T& t) { visitFields(t, [](std::string_view, std::string_view, auto&) {}); };
 
@@ -135,6 +141,10 @@ concept Record = requires(T& t) { visitFields(t, [](std::string_view, std::strin
 template <class T>
 bool isDefault(const T& value) {
   return value == T{};
+}
+template <class T>
+bool isDefault(const ExtraKey<T>& key) {
+  return key.isDefault();
 }
 
 // Every field of a record, the original keys and the extension keys.
@@ -239,6 +249,11 @@ class Decoder {
     if (cur_.peek() != JsonKind::Boolean) return typeError(at, "true or false");
     out = cur_.boolean();
     return {};
+  }
+
+  template <class T>
+  Error value(const PathStep* at, ExtraKey<T>& out) {
+    return value(at, out.value);
   }
 
   Error value(const PathStep* at, std::int32_t& out) {
@@ -369,6 +384,10 @@ class Writer {
   void value(const std::string& s) { quoted(s); }
   void value(bool b) { out_ += b ? "true" : "false"; }
   void value(std::int32_t n) { out_ += std::to_string(n); }
+  template <class T>
+  void value(const ExtraKey<T>& key) {
+    value(key.value);
+  }
 
   template <class E>
   void value(const std::optional<std::vector<E>>& list) {
@@ -471,6 +490,10 @@ class Writer {
 void defaultText(std::string& out, const std::string& s) { out += s; }
 void defaultText(std::string& out, bool b) { out += b ? "true" : "false"; }
 void defaultText(std::string& out, std::int32_t n) { out += std::to_string(n); }
+template <class T>
+void defaultText(std::string& out, const ExtraKey<T>& key) {
+  defaultText(out, key.value);
+}
 
 template <Record R>
 void defaultText(std::string& out, const R& r);

@@ -12,6 +12,16 @@
 
 namespace veltrane {
 
+// An extension key whose default is not its type's zero value (an extension key is written
+// only when it differs from its default): the value and the default it is compared with.
+template <class T>
+struct ExtraKey {
+  T value;
+  T fallback;
+  ExtraKey(T def) : value(def), fallback(def) {}  // NOLINT: a default is all a key needs
+  bool isDefault() const { return value == fallback; }
+};
+
 // Full form: read from the configuration file and the hand-off file, written to the latter.
 // A list is std::nullopt when absent (never set, JSON null) and an empty vector when empty.
 struct CertKeyPair {
@@ -67,6 +77,8 @@ struct Config {
   std::string User;                           // "user"
   std::string Group;                          // "group"
   std::optional<std::vector<Tunnel>> Tunnels;  // "tunnels"
+  // Extension keys: written only when they differ from the default, after the keys above.
+  ExtraKey<bool> Sandbox{true};  // "sandbox": the serving process confines itself once it serves
 };
 
 // File form: the same keys without the file contents, for the configuration display.
@@ -111,6 +123,7 @@ struct FileConfig {
   std::string User;
   std::string Group;
   std::optional<std::vector<FileTunnel>> Tunnels;
+  ExtraKey<bool> Sandbox{true};
 };
 
 // A key that matches no field of its record: ignored, and told to the operator, since it is

@@ -76,32 +76,44 @@ void dropDescriptors(int keep) {
 }
 
 #ifdef __linux__
-// Before the change of user: keep the permitted capabilities across it.
-void keepCapabilities(bool root) {
-  if (root) ::prctl(PR_SET_KEEPCAPS, 1L, 0L, 0L, 0L);
+constexpr unsigned kKept = (1U << CAP_NET_BIND_SERVICE) | (1U << CAP_SETPCAP);
+
+// Before the change of user, while the starter's privileges last: the bounding set shrinks to
+// what the copy may keep (nothing unless a listener needs a privileged port), and when it
+// keeps something, its permitted capabilities survive the change of user.
+void limitCapabilities(bool root, bool bind) {
+  if (!root) return;
+  for (unsigned long cap = 0; cap < 64; ++cap) {
+    if (bind && cap < 32 && (kKept & (1U << cap)) != 0) continue;
+    ::prctl(PR_CAPBSET_DROP, cap, 0L, 0L, 0L);  // past the system's last capability: EINVAL
+  }
+  if (bind) ::prctl(PR_SET_KEEPCAPS, 1L, 0L, 0L, 0L);
 }
 
-// After the change of user: a copy started by root keeps the right to bind ports below
-// 1024 (and nothing else), as an ambient capability that survives the exec, so that a
-// tunnel on port 443 can be served by an unprivileged run-as user. Where the system refuses
-// (a container without the capability), the copy simply runs without it.
-void keepBindCapability(bool root, uid_t uid) {
-  if (!root || uid == 0) return;
+// After the change of user: a copy whose listener needs a privileged port (such as 443)
+// keeps the right to bind it, as an ambient capability that survives the exec, and the
+// right to shrink its bounding set, which it uses once when it gives up both as soon as
+// every listener has been tried. Where the system refuses (a container without the
+// capability), the copy simply runs without them.
+void keepBindCapability(bool root, bool bind, uid_t uid) {
+  if (!root || !bind || uid == 0) return;
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  data[0].permitted = data[0].effective = data[0].inheritable = 1U << CAP_NET_BIND_SERVICE;
+  data[0].permitted = data[0].effective = data[0].inheritable = kKept;
   if (::syscall(SYS_capset, &header, data) == 0) {
-    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, static_cast<unsigned long>(CAP_NET_BIND_SERVICE), 0L, 0L);
+    for (unsigned long cap : {CAP_NET_BIND_SERVICE, CAP_SETPCAP}) {
+      ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0L, 0L);
+    }
   }
 }
 #else
 // Elsewhere a port below 1024 needs the system's own setting (for instance mac_portacl(4)).
-void keepCapabilities(bool) {}
-void keepBindCapability(bool, uid_t) {}
+void limitCapabilities(bool, bool) {}
+void keepBindCapability(bool, bool, uid_t) {}
 #endif
 
 [[noreturn]] void runChild(int reportFd, const char* path, char* const* argv, bool setGroups,
-                           const std::vector<gid_t>& groups, UserIds ids) {
+                           const std::vector<gid_t>& groups, UserIds ids, bool bind) {
   // Handlers and ignored signals of the starter are not the daemon copy's business; the
   // signals stay blocked until the dispositions are back to their defaults.
   struct sigaction dfl {};
@@ -123,9 +135,9 @@ void keepBindCapability(bool, uid_t) {}
     childFail(reportFd, Stage::Groups);
   }
   if (::setgid(ids.gid) == -1) childFail(reportFd, Stage::Gid);
-  keepCapabilities(setGroups);
+  if (ids.uid != 0) limitCapabilities(setGroups, bind);
   if (::setuid(ids.uid) == -1) childFail(reportFd, Stage::Uid);
-  keepBindCapability(setGroups, ids.uid);
+  keepBindCapability(setGroups, bind, ids.uid);
   dropDescriptors(reportFd);
   ::execve(path, argv, environ);
   childFail(reportFd, Stage::Exec);
@@ -148,7 +160,7 @@ Error stageError(const ChildFailure& f, const std::string& path) {
 }  // namespace
 
 Error SpawnDaemon(const std::string& path, const std::vector<std::string>& argv, const std::string& user,
-                  UserIds ids) {
+                  UserIds ids, bool bindPrivilege) {
   // Everything the child needs is built here: between fork and exec nothing may allocate.
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -168,7 +180,7 @@ Error SpawnDaemon(const std::string& path, const std::vector<std::string>& argv,
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
-    runChild(report[1], path.c_str(), args.data(), setGroups, groups, ids);
+    runChild(report[1], path.c_str(), args.data(), setGroups, groups, ids, bindPrivilege);
   }
   int forkErr = errno;
   ::sigprocmask(SIG_SETMASK, &old, nullptr);

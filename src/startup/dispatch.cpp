@@ -12,6 +12,7 @@
 #include "startup/handoff.h"
 #include "startup/options.h"
 #include "startup/run_loop.h"
+#include "startup/sandbox.h"
 #include "startup/usage.h"
 #include "startup/version.h"
 
@@ -64,6 +65,8 @@ void dispatch() {
 }  // namespace
 
 void Main(int argc, char** argv) {
+  // Before anything is read: the configuration may hold pass phrases.
+  ProtectSecrets();
   startUp(argc, argv);
   if (!options.daemon) showVersion();
   WriteOut("\n");

@@ -9,6 +9,7 @@
 #include "config/discovery.h"
 #include "config/records.h"
 #include "startup/daemon_spawn.h"
+#include "startup/sandbox.h"
 
 namespace veltrane {
 namespace {
@@ -56,7 +57,7 @@ void handOff(HandoffPlan& plan) {
   if (options.mono) argv.emplace_back("--mono");
   if (options.showPid) argv.emplace_back("--show-pid");
 
-  Error spawnErr = SpawnDaemon(exe, argv, config.User, plan.ids);
+  Error spawnErr = SpawnDaemon(exe, argv, config.User, plan.ids, NeedsBindPrivilege(config));
   if (spawnErr) {
     cleanUp(name);
     CheckError(spawnErr, true, 4, options.mono, "Failed to start daemon process.");

@@ -11,9 +11,25 @@
 #include "base/status.h"
 #include "base/verbs.h"
 #include "config/discovery.h"
+#include "startup/sandbox.h"
 #include "tunnel/tunnel.h"
 
 namespace veltrane {
+
+namespace {
+
+// Every tunnel has tried its listener: from here on the process needs no privilege, no new
+// file, no new program. Each thread gives up what is its own, the main thread last, and
+// only then may the tunnels accept.
+void listenersTried(Confinement& confinement) {
+  RunOnWorkers([&confinement] { confinement.ConfineThread(); });
+  confinement.ConfineThread();
+  confinement.Finish();
+  if (ConfinedHook hook = GetConfinedHook()) hook();
+  StartServing();
+}
+
+}  // namespace
 
 void runDaemon() {
   if (options.showPid) {
@@ -39,9 +55,14 @@ void runDaemon() {
   act.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &act, nullptr);
 
+  // Prepared while files can still be read. A daemon copy gives up every capability it
+  // kept for its listeners; a process started in the foreground keeps what it was given.
+  Confinement confinement(options.daemon, config.Sandbox.value);
   activeTunnels.store(config.Tunnels ? static_cast<std::int32_t>(config.Tunnels->size()) : 0);
   StartTunnels(config);
   OutputError(false, 0, options.mono, "Start successfully.");
+  WaitListenersTried();
+  listenersTried(confinement);
 
   siginfo_t info;
   while (::sigwaitinfo(&stops, &info) < 0 && errno == EINTR) {

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <unordered_map>
 
 #include "config/pem.h"
@@ -160,6 +161,27 @@ int verifyPeer(X509_STORE_CTX* xs, void* arg) {
 }  // namespace
 
 CertKey::~CertKey() = default;
+
+void InitTlsLibrary() { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr); }
+
+std::vector<std::string> TrustStorePaths() {
+  std::vector<std::string> paths;
+  auto fromEnv = [](const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return std::string(v != nullptr && *v != '\0' ? v : fallback);
+  };
+  paths.push_back(fromEnv(X509_get_default_cert_file_env(), X509_get_default_cert_file()));
+  // The directory variable is a list, like PATH.
+  std::string dirs = fromEnv(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    if (end > start) paths.push_back(dirs.substr(start, end - start));
+    start = end + 1;
+  }
+  return paths;
+}
 
 Result<SslCtxPtr> NewContext(bool server) {
   ERR_clear_error();

@@ -17,6 +17,15 @@
 
 namespace veltrane {
 
+// Reads OpenSSL's configuration file and sets up the library now, instead of at the first
+// context, so that contexts built later (when the serving process may no longer read
+// files) are the same as those built at the start.
+void InitTlsLibrary();
+
+// The trust store that a context without CA files verifies against: OpenSSL's default CA
+// file and directory, as the environment may change them. They are read while serving.
+std::vector<std::string> TrustStorePaths();
+
 // A new server or client context with the modes every stream relies on (partial writes
 // from buffers that may move, buffers released while idle, no renegotiation).
 Result<SslCtxPtr> NewContext(bool server);

@@ -11,8 +11,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
+#include <latch>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -41,6 +44,35 @@ struct Worker {
 };
 std::vector<std::unique_ptr<Worker>> workers;
 std::vector<asio::any_io_executor> executors;
+
+// Between the start of the tunnel tasks and the start of serving: the tunnels that have not
+// tried their listener yet, and the tasks whose listener is open and that wait to accept.
+// Accepting waits so that no connection is served before the process has given up what it
+// needed only to open the listeners. Never destroyed: workers may run while the process ends.
+struct StartGate {
+  std::mutex mutex;
+  std::condition_variable allTried;
+  std::size_t untried = 0;
+  bool serving = false;
+  std::vector<asio::steady_timer*> waiting;  // each on its own worker's reactor
+};
+StartGate& gate = *new StartGate;
+
+void listenerTried() {
+  std::lock_guard<std::mutex> lock(gate.mutex);
+  if (--gate.untried == 0) gate.allTried.notify_all();
+}
+
+// Returns once serving has started.
+asio::awaitable<void> untilServing() {
+  asio::steady_timer wait(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    if (gate.serving) co_return;
+    gate.waiting.push_back(&wait);
+  }
+  co_await wait.async_wait(kNoThrow);
+}
 
 // The CPUs this process may run on (a cpuset or taskset may allow fewer than the machine
 // has), else the machine's count.
@@ -154,8 +186,11 @@ asio::awaitable<void> initTunnel(Tunnel record, std::size_t worker) {
     CheckError(err, false, -1, options.mono, "Failed to start tunnel: %s.", {Name(t)});
     // One atomic step: exactly one failing tunnel sees the count reach zero.
     if (activeTunnels.fetch_sub(1) - 1 == 0) OutputError(true, 4, options.mono, "No tunnels were activated.");
+    listenerTried();
     co_return;
   }
+  listenerTried();
+  co_await untilServing();
   co_await acceptLoop(std::move(acceptor), std::move(tunnel), std::move(server), worker);
 }
 
@@ -189,11 +224,38 @@ void StartTunnels(const Config& cfg) {
     for (auto& w : workers) std::thread(runWorker, w.get()).detach();
   }
   if (!cfg.Tunnels) return;
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.untried += cfg.Tunnels->size();
+  }
   std::size_t i = 0;
   for (const Tunnel& t : *cfg.Tunnels) {
     std::size_t worker = i++ % executors.size();
     asio::co_spawn(executors[worker], initTunnel(t, worker), kRethrow);
   }
+}
+
+void WaitListenersTried() {
+  std::unique_lock<std::mutex> lock(gate.mutex);
+  gate.allTried.wait(lock, [] { return gate.untried == 0; });
+}
+
+void RunOnWorkers(const std::function<void()>& fn) {
+  std::latch done(static_cast<std::ptrdiff_t>(workers.size()));
+  for (auto& w : workers) {
+    asio::post(w->context, [&fn, &done] {
+      fn();
+      done.count_down();
+    });
+  }
+  done.wait();
+}
+
+void StartServing() {
+  std::lock_guard<std::mutex> lock(gate.mutex);
+  gate.serving = true;
+  for (asio::steady_timer* t : gate.waiting) asio::post(t->get_executor(), [t] { t->cancel(); });
+  gate.waiting.clear();
 }
 
 }  // namespace veltrane

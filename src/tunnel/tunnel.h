@@ -1,11 +1,24 @@
 // The tunnel tasks, the worker threads and the accept loop.
 #pragma once
 
+#include <functional>
+
 #include "config/records.h"
 
 namespace veltrane {
 
 // Starts one worker per usable CPU and one tunnel task per tunnel of cfg; returns at once.
+// Each task opens its listener and then waits for StartServing before it accepts.
 void StartTunnels(const Config& cfg);
+
+// Blocks until every tunnel started so far has tried to open its listener (or at once when
+// there are none). Called on the main thread only.
+void WaitListenersTried();
+
+// Runs fn once on every worker thread and returns when all have run it. Main thread only.
+void RunOnWorkers(const std::function<void()>& fn);
+
+// Lets every tunnel whose listener is open accept connections, now and from then on.
+void StartServing();
 
 }  // namespace veltrane

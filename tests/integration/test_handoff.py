@@ -20,6 +20,7 @@ import peers
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="the hand-off changes users: run as root")
 
 NOBODY = pwd.getpwnam("nobody")
+CAP_SETS = ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb")
 MARK = "VELTRANE_HANDOFF_TEST"
 
 
@@ -193,7 +194,8 @@ def free_low_port():
 
 def test_copy_started_by_root_listens_below_1024(handoff, echo_server):
     """A copy that root hands the tunnels to may still listen on a port below 1024 (such as 443):
-    it keeps the right to bind those ports and no other privilege."""
+    it has the right to bind those ports while it opens its listeners, and once it serves it
+    holds no capability at all, in any set."""
     port = free_low_port()
     cfg = handoff.config({"user": "nobody", "tunnels": [tunnel(port, echo_server)]})
     rc, out, err = handoff.start(["--mono", "--config", cfg])
@@ -203,7 +205,8 @@ def test_copy_started_by_root_listens_below_1024(handoff, echo_server):
     echo_through(port)
     st = status_fields(pid)
     assert st["Uid"].split() == [str(NOBODY.pw_uid)] * 4
-    assert int(st["CapEff"], 16) == int(st["CapPrm"], 16) == 1 << 10  # CAP_NET_BIND_SERVICE alone
+    assert {k: int(st[k], 16) for k in CAP_SETS} == dict.fromkeys(CAP_SETS, 0)
+    assert st["NoNewPrivs"] == "1"
 
 
 def test_handoff_file_is_private_to_run_as_user(handoff, echo_server):

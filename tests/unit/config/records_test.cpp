@@ -642,5 +642,53 @@ INSTANTIATE_TEST_SUITE_P(Addresses, NameTest,
                                            NameCase{"example.org", 8443, "fe80::1%eth0", 22,
                                                     "<example.org:8443 -> fe80::1%eth0:22>"}));
 
+// ---- Added keys: written only when they differ from their default ----
+
+struct SandboxCase {
+  const char* json;
+  bool value;
+  const char* encoded;  // compact form of the decoded record
+};
+
+class SandboxKeyTest : public ::testing::TestWithParam<SandboxCase> {};
+
+TEST_P(SandboxKeyTest, ReadAndWrittenOnlyWhenOff) {
+  Config c;
+  Error err = DecodeConfig(GetParam().json, c);
+  ASSERT_FALSE(err) << err.text;
+  EXPECT_EQ(c.Sandbox.value, GetParam().value);
+  EXPECT_EQ(EncodeConfig(c, 0).value, GetParam().encoded);
+  Config back;
+  ASSERT_FALSE(DecodeConfig(EncodeConfig(c, 1).value, back));
+  EXPECT_EQ(back.Sandbox.value, GetParam().value);  // the hand-off file carries it
+  FileConfig f;
+  ASSERT_FALSE(DecodeFileConfig(GetParam().json, f));
+  EXPECT_EQ(EncodeFileConfig(f, 0).value, GetParam().encoded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DefaultOn, SandboxKeyTest,
+    ::testing::Values(SandboxCase{R"({"user": "a"})", true, R"({"user":"a","group":"","tunnels":null})"},
+                      SandboxCase{R"({"user": "a", "sandbox": true})", true, R"({"user":"a","group":"","tunnels":null})"},
+                      SandboxCase{R"({"user": "a", "sandbox": null})", true, R"({"user":"a","group":"","tunnels":null})"},
+                      SandboxCase{R"({"sandbox": false, "user": "a"})", false,
+                                  R"({"user":"a","group":"","tunnels":null,"sandbox":false})"},
+                      SandboxCase{R"({"user": "a", "SandBox": false})", false,
+                                  R"({"user":"a","group":"","tunnels":null,"sandbox":false})"}));
+
+TEST(SandboxKeyTest, WrongTypeIsADecodingError) {
+  Config c;
+  Error err = DecodeConfig(R"({"sandbox": "no"})", c);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text.find("sandbox"), std::string::npos) << err.text;
+}
+
+TEST(SandboxKeyTest, DefaultTextShowsItOnlyWhenOff) {
+  FileConfig f;
+  EXPECT_EQ(DefaultText(f), "{User: Group: Tunnels:[]}");
+  f.Sandbox.value = false;
+  EXPECT_EQ(DefaultText(f), "{User: Group: Tunnels:[] Sandbox:false}");
+}
+
 }  // namespace
 }  // namespace veltrane
