@@ -180,7 +180,7 @@ const char* const kAllowed[] = {
     // who and where it runs
     "uname", "getuid", "geteuid", "getgid", "getegid", "getuid32", "geteuid32", "getgid32", "getegid32",
     "getresuid", "getresgid", "getresuid32", "getresgid32", "getgroups", "getgroups32", "getrlimit", "ugetrlimit",
-    "prlimit64", "getrusage", "sysinfo", "times", "capget",
+    "getrusage", "sysinfo", "times", "capget",
 };
 
 struct FilterFree {
@@ -247,6 +247,12 @@ FilterPtr buildFilter(std::string& why) {
                      PR_GET_SECCOMP, PR_GET_KEEPCAPS, PR_GET_TIMERSLACK}) {
     add(SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1, low32(0, static_cast<std::uint64_t>(option)));
   }
+  // Limits may be read, not changed.
+  scmp_arg_cmp readOnly{};
+  readOnly.arg = 2;
+  readOnly.op = SCMP_CMP_EQ;
+  readOnly.datum_a = 0;
+  add(SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, readOnly);
   // Signals to itself (abort, raise) only.
   auto self = static_cast<std::uint64_t>(::getpid());
   add(SCMP_ACT_ALLOW, SCMP_SYS(kill), 1, low32(0, self));

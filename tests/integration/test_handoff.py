@@ -272,7 +272,12 @@ def test_copy_keeps_only_standard_descriptors(handoff, echo_server, tmp_path):
     assert rc == 0, read_text(err)
     pid = handoff.copy_pid()
     wait_serving(err, port)
-    targets = {int(n): os.readlink(f"/proc/{pid}/fd/{n}") for n in os.listdir(f"/proc/{pid}/fd")}
+    targets = {}
+    for n in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            targets[int(n)] = os.readlink(f"/proc/{pid}/fd/{n}")
+        except FileNotFoundError:
+            pass  # closed since the listing: a descriptor the copy used while it started
     assert {0, 1, 2} <= set(targets)
     extra = {n: t for n, t in targets.items() if n > 2}
     assert str(leak) not in extra.values() and pipe not in extra.values(), extra
