@@ -4,7 +4,8 @@
 Usage: bench.py --veltrane PATH [--out docs/benchmarks.md]
 
 Environment: BENCH_REPEAT (default 3), BENCH_QUICK=1 (short runs, few connections, results
-to the build directory instead of docs/), BENCH_ONLY=S1,S4 (scenarios), BENCH_SYSTEMS=veltrane,haproxy.
+to the build directory instead of docs/), BENCH_ONLY=S1,S4 (scenarios), BENCH_SYSTEMS=veltrane,haproxy
+(veltrane-nosandbox: veltrane with "sandbox": false, only when named).
 """
 
 import argparse
@@ -58,7 +59,8 @@ class Bench:
         self.pki = systems.make_pki(run_quiet, os.path.join(workdir, "pki"))
         self.env = dict(os.environ, OPENSSL_CONF=os.path.join(self.pki.dir, "openssl.cnf"))
         self.systems = [c(workdir, self.pki, self.proxy, veltrane) for c in systems.ALL
-                        if systems.available(c) and (not PICK or c.name in PICK or c.name == "veltrane")]
+                        if systems.available(c) and (not PICK or c.name in PICK or c.name == "veltrane")
+                        and (c.name not in systems.ON_REQUEST or c.name in PICK)]
         self.results = {}   # metric id -> system (or "direct") -> [values]
         self.limits = {}    # name -> value
         self.notes = []

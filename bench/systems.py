@@ -111,6 +111,22 @@ class Veltrane(System):
         return [self.veltrane, "--foreground", "--mono", "--config", cfg]
 
 
+class VeltraneNoSandbox(Veltrane):
+    """veltrane with "sandbox": false, to measure what the sandbox costs in the same run
+    (BENCH_SYSTEMS=veltrane-nosandbox)."""
+    name = "veltrane-nosandbox"
+
+    def argv(self, role, listen, connect, kind="ec", tag=""):
+        args = super().argv(role, listen, connect, kind, tag)
+        cfg = args[-1]
+        with open(cfg) as f:
+            doc = json.load(f)
+        doc["sandbox"] = False
+        with open(cfg, "w") as f:
+            json.dump(doc, f)
+        return args
+
+
 class Haproxy(System):
     name = "haproxy"
     roles = ("plain", "terminate", "originate")
@@ -218,12 +234,15 @@ class Socat(System):
         return ["socat", "-b", "131072", lst, con]
 
 
-ALL = [Veltrane, Haproxy, Nginx, Stunnel, Hitch, Socat]
-PEERS = [s.name for s in ALL if s.name != "veltrane"]
+ALL = [Veltrane, Haproxy, Nginx, Stunnel, Hitch, Socat, VeltraneNoSandbox]
+PEERS = [s.name for s in ALL if not s.name.startswith("veltrane")]
+# Taken only when BENCH_SYSTEMS names them.
+ON_REQUEST = {"veltrane-nosandbox"}
 
 
 def available(system_class):
-    exe = {"veltrane": None, "stunnel": "stunnel4"}.get(system_class.name, system_class.name)
+    exe = {"veltrane": None, "veltrane-nosandbox": None, "stunnel": "stunnel4"}.get(system_class.name,
+                                                                                   system_class.name)
     if exe is None:
         return True
     if shutil.which(exe) is None:
