@@ -46,18 +46,29 @@ struct Report {
 // Where a tunnel listens, for finding two tunnels on one address and port.
 struct Bound {
   std::string name;
-  std::int32_t port = 0;
-  bool wildcard = false;
-  std::vector<asio::ip::tcp::endpoint> endpoints;
+  std::vector<asio::ip::tcp::endpoint> endpoints;  // what its listener binds: the wildcard's two, else one
 };
 
+// Whether two listening sockets with SO_REUSEADDR cannot both bind.
+bool clash(const asio::ip::tcp::endpoint& x, const asio::ip::tcp::endpoint& y) {
+  if (x.port() != y.port()) return false;
+  if (x == y) return true;
+#if defined(__linux__)
+  // Linux keeps a wildcard listener's port from every address of its family, and the IPv6
+  // wildcard's from IPv4 too (the dual-stack default); BSD systems let the specific address bind.
+  auto covers = [](const asio::ip::tcp::endpoint& any, const asio::ip::tcp::endpoint& other) {
+    return any.address().is_unspecified() && (any.address().is_v6() || other.address().is_v4());
+  };
+  return covers(x, y) || covers(y, x);
+#else
+  return false;
+#endif
+}
+
 bool overlaps(const Bound& a, const Bound& b) {
-  if (a.port != b.port) return false;
-  // A wildcard listener holds the port on every address of the host.
-  if (a.wildcard || b.wildcard) return true;
   for (const auto& x : a.endpoints)
     for (const auto& y : b.endpoints)
-      if (x == y) return true;
+      if (clash(x, y)) return true;
   return false;
 }
 
@@ -219,7 +230,9 @@ void checkListenAddress(Report& r, const std::string& name, const Tunnel& t, asi
     return;
   }
   if (listen.Port == 0) return;  // every such listener gets a port of its own
-  Bound b{name, listen.Port, listen.Addr.empty(), std::move(endpoints)};
+  // A named host listens on its first address only, as the listener does.
+  if (!listen.Addr.empty() && endpoints.size() > 1) endpoints.resize(1);
+  Bound b{name, std::move(endpoints)};
   for (const Bound& other : bound) {
     if (overlaps(b, other)) {
       r.add(Finding::Error, "%s: listens on the same address and port as %s", {name, other.name});

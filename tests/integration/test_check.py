@@ -5,6 +5,7 @@ import os
 import pwd
 import shutil
 import subprocess
+import sys
 import tempfile
 
 import pytest
@@ -114,6 +115,8 @@ def cert_pair(certs, cert, key):
     ("bad connect custom text", 1, ["connect", "custom"], "curvePreferences: P-256",
      'connect custom settings are invalid: Invalid custom setting: "CurvePreferences: P-256"'),
     ("duplicate port", 1, ["listen"], "same-as-0", "listens on the same address and port as <127.0.0.1:"),
+    ("wildcard on the port of another tunnel", 1, ["listen"], "wildcard-as-0",
+     "listens on the same address and port as <127.0.0.1:"),
     ("connect port out of range", 0, ["connect", "port"], 70000, "connect port 70000 is out of range (1 to 65535)"),
     ("listen port out of range", 1, ["listen", "port"], -1, "listen port -1 is out of range (0 to 65535)"),
     ("listen address that does not resolve", 1, ["listen", "address"], "no-such-host.invalid",
@@ -135,9 +138,13 @@ def test_each_problem_is_an_error(run, tmp_path, certs, label, tunnel, path, val
     """Each kind of problem gives exit 2, an error line that starts with the tunnel's display name and
     names the problem, and the summary as the aborting message."""
     cfg = good_config(certs)
-    if value == "same-as-0":
+    if value in ("same-as-0", "wildcard-as-0"):
         value = copy.deepcopy(cfg["tunnels"][0]["listen"])
         value.pop("certs")
+        if label.startswith("wildcard"):
+            if not sys.platform.startswith("linux"):
+                pytest.skip("only Linux keeps a wildcard's port from the specific addresses")
+            value["address"] = ""
     elif isinstance(value, tuple):
         value = cert_pair(certs, *value)
     set_in(cfg["tunnels"][tunnel], path, value)
