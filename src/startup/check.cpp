@@ -184,7 +184,8 @@ void checkListen(Report& r, const std::string& name, const Tunnel& t, std::int64
     if (listen.ClientAuth.empty() || listen.ClientAuth == "no" || !knownClientAuth(listen.ClientAuth)) {
       r.add(Finding::Warning, "%s: client-verify \"cert\" has no effect: clients are not asked for a certificate",
             {name});
-    } else if (noCa) {
+    } else if (noCa && (listen.ClientAuth == "request" || listen.ClientAuth == "any")) {
+      // With "optional" and "required" the loader has named the missing CA files already.
       r.add(Finding::Error, "%s: client-verify \"cert\" without CA certificates: every client fails", {name});
     }
   }

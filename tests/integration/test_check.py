@@ -125,6 +125,8 @@ def cert_pair(certs, cert, key):
      'client-auth "requierd" is not a known mode; clients are not asked for a certificate'),
     ("client-auth without CA files", 0, ["listen", "ca"], [],
      "The CA certificate is required to validate client certificates: 0:"),
+    ("client-verify cert without CA files", 0, ["listen"], "pin-without-ca",
+     'client-verify "cert" without CA certificates: every client fails'),
     ("server-verify cert without CA files", 1, ["connect", "ca"], None,
      'server-verify "cert" without CA certificates: every dial fails'),
     ("unknown key", 0, ["listen", "adress"], "127.0.0.2",
@@ -145,6 +147,8 @@ def test_each_problem_is_an_error(run, tmp_path, certs, label, tunnel, path, val
             if not sys.platform.startswith("linux"):
                 pytest.skip("only Linux keeps a wildcard's port from the specific addresses")
             value["address"] = ""
+    elif value == "pin-without-ca":
+        value = dict(cfg["tunnels"][0]["listen"], **{"client-auth": "request", "client-verify": "cert", "ca": []})
     elif isinstance(value, tuple):
         value = cert_pair(certs, *value)
     set_in(cfg["tunnels"][tunnel], path, value)
