@@ -196,6 +196,32 @@ def test_pass_phrase_is_asked_as_a_start_asks(run, tmp_path, certs):
     assert lines_of(res, "ERROR") == []
 
 
+@pytest.mark.parametrize("content, mode, expect, finding", [
+    (PASS + "\n", 0o600, 0, None),
+    ("not the pass phrase\n", 0o600, 2, "Failed to load server certificate: "),
+    (PASS + "\n", 0o644, 2, "Failed to load server certificate: "),
+])
+def test_pass_phrase_file(run, tmp_path, certs, content, mode, expect, finding):
+    """A pass phrase file is read as a start reads it, without a prompt: the right one loads the
+    key, a wrong one or a file others may read is an error of the tunnel."""
+    secret = tmp_path / "pass.txt"
+    secret.write_text(content)
+    os.chmod(secret, mode)
+    cfg = good_config(certs)
+    cfg["tunnels"][0]["listen"]["certs"] = [{"cert": os.path.join(certs, "good.pem"),
+                                             "key": os.path.join(certs, "good.p8.key"),
+                                             "passphrase-file": str(secret)}]
+    res = check(run, tmp_path, cfg, expect, input=b"")
+    assert b"pass phrase: " not in res.stderr
+    errors = lines_of(res, "ERROR")
+    if finding is None:
+        assert errors == []
+    else:
+        name = name_of(cfg["tunnels"][0])
+        assert any(line.startswith(f"{name}: {finding}") for line in errors), errors
+        assert "not the pass phrase" not in res.stdout.decode() + res.stderr.decode()
+
+
 def test_coloured_report_lines(run, tmp_path, certs):
     """Without --mono an error line carries the colours of an aborting message, its arguments coloured."""
     cfg = good_config(certs)
