@@ -23,13 +23,22 @@ Deadline dialDeadline(std::int32_t timeout) {
   return {std::chrono::steady_clock::now() + std::chrono::nanoseconds{std::int64_t{timeout} * 1'000'000'000}};
 }
 
+// How the tunnel's relays end.
+RelayOptions relayOptions(const Tunnel& t) {
+  RelayOptions opts;
+  opts.idleSeconds = static_cast<std::uint32_t>(t.IdleTimeout > 0 ? t.IdleTimeout : 0);
+  opts.halfClose = t.HalfClose;
+  return opts;
+}
+
 // Starts the relay for a dialled backend; it lives on without the connection task.
 template <class Backend>
-void startRelay(asio::ip::tcp::socket&& client, Backend&& backend, const std::shared_ptr<TlsServer>& server) {
+void startRelay(asio::ip::tcp::socket&& client, Backend&& backend, const std::shared_ptr<TlsServer>& server,
+                const Tunnel& t) {
   if (server) {
-    Relay(acceptTls(std::move(client), server), std::move(backend));
+    Relay(acceptTls(std::move(client), server), std::move(backend), relayOptions(t));
   } else {
-    Relay(PlainStream(std::move(client)), std::move(backend));
+    Relay(PlainStream(std::move(client)), std::move(backend), relayOptions(t));
   }
 }
 
@@ -53,7 +62,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
       dialFailed(client, dialled.err, t);
       co_return;
     }
-    startRelay(std::move(client), std::move(dialled.value), server);
+    startRelay(std::move(client), std::move(dialled.value), server, t);
     co_return;
   }
 
@@ -63,7 +72,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
     dialFailed(client, err, t);
     co_return;
   }
-  startRelay(std::move(client), PlainStream(std::move(backend)), server);
+  startRelay(std::move(client), PlainStream(std::move(backend)), server, t);
 }
 
 }  // namespace veltrane

@@ -6,13 +6,22 @@
 // the heap only what the receiver did not take, until that has gone out. Between two plain
 // sockets on Linux the bytes go through a pipe with splice(2) instead and never enter user
 // space. An idle connection costs the object and its two pending waits.
+//
+// Ends: by default the first direction to end closes both connections. With half-close, the
+// end of one direction becomes the end of writing towards the other side (a TCP half-close,
+// or close_notify on TLS) and the other direction goes on until it ends too. An idle limit
+// ends a connection that moved nothing for that long, through the worker's coarse sweep.
+// While nothing else waits on a socket (its reading direction waits for room at the writer,
+// or its other direction has ended), a wait for errors alone notices a peer that goes away.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <asio.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -21,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "tunnel/idle_sweep.h"
 #include "tunnel/stream.h"
 
 // Measured on loopback (1 GiB, iperf3): splice moves more bytes for less CPU than the copy
@@ -30,7 +40,19 @@
 #endif
 
 namespace veltrane {
+
+// How one relay ends, beyond the default (the first direction to end closes both).
+struct RelayOptions {
+  bool splice = true;              // between two plain sockets: through a pipe where the platform can
+  std::uint32_t idleSeconds = 0;   // no byte either way for this long ends the relay; 0: no limit
+  bool halfClose = false;          // the end of one direction ends only the writing towards the other side
+};
+
 namespace relay_detail {
+
+// A half-closed relay without an idle limit of its own still ends once it stayed this still:
+// a peer that never ends its direction must not hold the connection forever.
+inline constexpr std::uint32_t kHalfClosedIdleSeconds = 60;
 
 inline constexpr std::size_t kBlock = 64 * 1024;
 
@@ -112,13 +134,13 @@ inline constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 // One connection's relay. Streams follow the interface described in tunnel/stream.h.
 template <class Client, class Backend>
-class StreamRelay : public std::enable_shared_from_this<StreamRelay<Client, Backend>> {
+class StreamRelay : public std::enable_shared_from_this<StreamRelay<Client, Backend>>, IdleEntry {
  public:
   static constexpr bool kPlainPair = std::is_same_v<Client, PlainStream> && std::is_same_v<Backend, PlainStream>;
 
-  StreamRelay(Client client, Backend backend, std::function<void()> ended, bool splice)
-      : client_(std::move(client)), backend_(std::move(backend)), ended_(std::move(ended)) {
-    up_.copying = down_.copying = !(kPlainPair && splice);
+  StreamRelay(Client client, Backend backend, std::function<void()> ended, const RelayOptions& opts)
+      : client_(std::move(client)), backend_(std::move(backend)), ended_(std::move(ended)), opts_(opts) {
+    up_.copying = down_.copying = !(kPlainPair && opts.splice);
   }
   StreamRelay(const StreamRelay&) = delete;
   StreamRelay& operator=(const StreamRelay&) = delete;
@@ -132,16 +154,22 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay<Client, Back
   // handshake inside its first read or write; a failed handshake ends the relay like any
   // other error.
   void start() {
+    if (opts_.idleSeconds > 0) watchIdle(opts_.idleSeconds);
     waitOn(down_, *down_.from, true);
     waitOn(up_, *up_.from, true);
   }
 
  private:
+  enum class Phase { Moving, Closing, Ended };  // Closing: its half-close waits to be written
+
   template <class From, class To>
   struct Way {
-    Way(From* f, To* t) : from(f), to(t) {}
+    Way(From* f, To* t, bool u) : from(f), to(t), up(u) {}
     From* from;
     To* to;
+    bool up;  // client to backend
+    Phase phase = Phase::Moving;
+    bool waitingOnWriter = false;  // its pending wait is for the writer
     bool copying = true;
     // Copying: what the receiver did not take; nothing more is read until it has gone out,
     // so that the sender feels the back-pressure.
@@ -160,6 +188,27 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay<Client, Back
     asio::socket_base::wait_type type = asio::socket_base::wait_read;
     if (stream.waitTarget(reading, socket, type)) return finish();  // a failed stream
     socket->async_wait(type, [self = this->shared_from_this(), &w](const std::error_code& ec) { self->resume(w, ec); });
+    w.waitingOnWriter = !reading;
+    // The sockets that no wait of a direction watches now: the client while the client's
+    // direction waits for the backend to take its bytes, and, once one direction has ended,
+    // the remaining direction's writer while it waits to read.
+    if (!reading && w.up) {
+      watchHangup(true);
+    } else if (reading && otherOf(w).phase == Phase::Ended) {
+      watchHangup(!w.up);
+    }
+  }
+
+  Way<Backend, Client>& otherOf(const Way<Client, Backend>& w) {
+    if constexpr (std::is_same_v<Client, Backend>) {
+      if (&w == &down_) return up_;
+    }
+    return down_;
+  }
+  Way<Client, Backend>& otherOf(const Way<Backend, Client>&)
+    requires(!std::is_same_v<Client, Backend>)
+  {
+    return up_;
   }
 
   // A wait ended: a failed wait (a closed socket among them) ends the relay, as does a
@@ -167,6 +216,8 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay<Client, Back
   template <class W>
   void resume(W& w, const std::error_code& ec) {
     if (ec || finished_) return finish();
+    noteActivity();
+    if (w.phase == Phase::Closing) return halfClose(w);
 #ifdef VELTRANE_SPLICE
     if constexpr (kPlainPair) {
       if (!w.copying) return pumpSpliced(w);
@@ -181,6 +232,7 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay<Client, Back
   void finish() {
     if (finished_) return;
     finished_ = true;
+    if (watchingIdle_) IdleSweep::Of(executor_).forget(*this);
     backend_.close();
     client_.close();
     up_.rest.reset();
@@ -189,6 +241,92 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay<Client, Back
     up_.pipe.release(up_.pipe.inPipe() == 0);
     down_.pipe.release(down_.pipe.inPipe() == 0);
 #endif
+  }
+
+  void idleExpired() override { finish(); }
+
+  // The relay's loop, from whichever stream still has a socket.
+  bool findExecutor() {
+    if (executor_) return true;
+    asio::ip::tcp::socket* socket = nullptr;
+    asio::socket_base::wait_type type = asio::socket_base::wait_read;
+    if (!client_.waitTarget(true, socket, type) || !backend_.waitTarget(true, socket, type)) {
+      executor_ = socket->get_executor();
+      return true;
+    }
+    return false;
+  }
+
+  void watchIdle(std::uint32_t seconds) {
+    if (!findExecutor()) return;
+    IdleSweep::Of(executor_).watch(*this, seconds, executor_);
+    watchingIdle_ = true;
+  }
+
+  // The end of a direction: the end of stream ends the relay, or with half-close only the
+  // direction, whose writer is then closed for writing.
+  template <class W>
+  void ended(W& w) {
+    if (!opts_.halfClose) return finish();
+#ifdef VELTRANE_SPLICE
+    w.pipe.release(true);  // drained before every read, so it is empty here
+#endif
+    w.rest.reset();
+    if (otherOf(w).phase == Phase::Ended) return finish();
+    if (!watchingIdle_) watchIdle(kHalfClosedIdleSeconds);
+    w.phase = Phase::Closing;
+    halfClose(w);
+  }
+
+  // Ends writing towards the direction's writer; a TLS writer may first need room for its
+  // close_notify. The other direction's writer (this one's reader) is watched from now on.
+  template <class W>
+  void halfClose(W& w) {
+    std::error_code ec;
+    w.to->shutdownWrite(ec);
+    if (ec == asio::error::would_block) return waitOn(w, *w.to, false);
+    if (ec) return finish();
+    w.phase = Phase::Ended;
+    (w.up ? shutToBackend_ : shutToClient_) = true;
+    if (otherOf(w).phase == Phase::Ended) return finish();
+    if (!otherOf(w).waitingOnWriter) watchHangup(w.up);
+  }
+
+  // Starts the wait for an error or a hang-up on one side's socket, once for the relay's life.
+  void watchHangup(bool clientSide) {
+    bool& started = clientSide ? watchingClient_ : watchingBackend_;
+    if (started || finished_) return;
+    asio::ip::tcp::socket* socket = nullptr;
+    asio::socket_base::wait_type type = asio::socket_base::wait_read;
+    if (clientSide ? client_.waitTarget(true, socket, type) : backend_.waitTarget(true, socket, type)) return;
+    // The reactor reports a change only while a wait is pending: a peer gone before this
+    // wait began shows in the socket's state alone.
+    if (goneAway(socket->native_handle(), clientSide)) return finish();
+    started = true;
+    socket->async_wait(asio::socket_base::wait_error,
+                       [self = this->shared_from_this(), clientSide](const std::error_code& ec) {
+                         self->hangupSeen(clientSide, ec);
+                       });
+  }
+
+  void hangupSeen(bool clientSide, const std::error_code& ec) {
+    (clientSide ? watchingClient_ : watchingBackend_) = false;
+    if (ec || finished_) return;  // closed by finish, which ended the relay already
+    asio::ip::tcp::socket* socket = nullptr;
+    asio::socket_base::wait_type type = asio::socket_base::wait_read;
+    if (clientSide ? client_.waitTarget(true, socket, type) : backend_.waitTarget(true, socket, type)) return finish();
+    if (goneAway(socket->native_handle(), clientSide)) return finish();
+    watchHangup(clientSide);  // urgent data, or the end of a socket half-closed both ways: watch on
+  }
+
+  // Whether the peer of one side is gone: an error on its socket, or a hang-up that is not
+  // just the peer's end after our own half-close towards it. A peer's end of stream alone is
+  // no hang-up: it may still read, and what it sent before is still to be relayed.
+  bool goneAway(int fd, bool clientSide) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    if ((p.revents & (POLLERR | POLLNVAL)) != 0) return true;
+    return (p.revents & POLLHUP) != 0 && !(clientSide ? shutToClient_ : shutToBackend_);
   }
 
   // Moves bytes until the direction has to wait (a wait is then pending) or the relay ends.
@@ -206,6 +344,7 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay<Client, Back
       char* block = workerBlock();
       std::size_t n = w.from->readSome(block, kBlock, ec);
       if (ec == asio::error::would_block) return waitOn(w, *w.from, true);
+      if (ec == asio::error::eof) return ended(w);
       if (ec) return finish();
       std::size_t put = w.to->writeSome(block, n, ec);
       if (ec && ec != asio::error::would_block) return finish();
@@ -245,7 +384,7 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay<Client, Back
         return pumpCopied(w);
       }
       ssize_t n = ::splice(w.from->fd(), nullptr, pipe.writeEnd(), nullptr, kBlock, kSpliceFlags);
-      if (n == 0) return finish();  // end of stream
+      if (n == 0) return ended(w);  // end of stream
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN) return finish();
@@ -260,22 +399,36 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay<Client, Back
   Client client_;
   Backend backend_;
   std::function<void()> ended_;
-  Way<Client, Backend> up_{&client_, &backend_};    // client to backend
-  Way<Backend, Client> down_{&backend_, &client_};  // backend to client
+  RelayOptions opts_;
+  Way<Client, Backend> up_{&client_, &backend_, true};     // client to backend
+  Way<Backend, Client> down_{&backend_, &client_, false};  // backend to client
+  asio::any_io_executor executor_;
   bool finished_ = false;
+  bool watchingIdle_ = false;
+  bool watchingClient_ = false, watchingBackend_ = false;  // a wait for errors is pending
+  bool shutToClient_ = false, shutToBackend_ = false;      // our half-close went out
 };
 
 }  // namespace relay_detail
 
 // Copies both ways until the first direction ends (end of stream or any error), then closes
-// the backend and then the client. Returns at once: the relay lives on the streams' worker
-// until both directions have finished, and then calls ended (when given). splice: between
-// two plain sockets, move the bytes through a pipe where the platform can (Linux).
+// the backend and then the client; opts may let the other direction go on after an end of
+// stream, and end a relay that stays idle. Returns at once: the relay lives on the streams'
+// worker until both directions have finished, and then calls ended (when given).
+template <class Client, class Backend>
+void Relay(Client client, Backend backend, const RelayOptions& opts, std::function<void()> ended = {}) {
+  auto relay = std::make_shared<relay_detail::StreamRelay<Client, Backend>>(std::move(client), std::move(backend),
+                                                                             std::move(ended), opts);
+  relay->start();
+}
+
+// The default ends; splice: between two plain sockets, move the bytes through a pipe where
+// the platform can (Linux).
 template <class Client, class Backend>
 void Relay(Client client, Backend backend, std::function<void()> ended = {}, bool splice = true) {
-  auto relay = std::make_shared<relay_detail::StreamRelay<Client, Backend>>(std::move(client), std::move(backend),
-                                                                             std::move(ended), splice);
-  relay->start();
+  RelayOptions opts;
+  opts.splice = splice;
+  Relay(std::move(client), std::move(backend), opts, std::move(ended));
 }
 
 }  // namespace veltrane

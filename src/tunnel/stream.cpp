@@ -24,6 +24,24 @@ std::error_code lastError() {
 
 }  // namespace
 
+void DropUnread(int fd) noexcept {
+#if defined(__linux__)
+  // MSG_TRUNC on TCP discards the bytes without copying them anywhere.
+  for (int i = 0; i < 4; ++i) {
+    ssize_t n = ::recv(fd, nullptr, std::size_t{1} << 30, MSG_TRUNC | MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    return;
+  }
+#else
+  char scrap[4096];
+  for (int i = 0; i < 256; ++i) {
+    ssize_t n = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    return;
+  }
+#endif
+}
+
 PlainStream::PlainStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   // The relay calls recv and send itself, so the descriptor must never block the worker.
   std::error_code ec;
@@ -62,11 +80,17 @@ std::size_t PlainStream::writeSome(const char* buf, std::size_t n, std::error_co
   }
 }
 
+void PlainStream::shutdownWrite(std::error_code& ec) {
+  ec = {};
+  if (::shutdown(socket_.native_handle(), SHUT_WR) != 0) ec = lastError();
+}
+
 void PlainStream::close() noexcept {
   // Shutting down first makes the peer see the end at once even if another descriptor
   // still refers to the socket; closing through Asio cancels any wait still pending on it.
   std::error_code ignored;
   if (!socket_.is_open()) return;
+  DropUnread(socket_.native_handle());
   socket_.shutdown(asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);
 }

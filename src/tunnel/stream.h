@@ -7,6 +7,8 @@
 //   std::size_t readSome(char* buf, std::size_t n, std::error_code& ec);         // never blocks;
 //   std::size_t writeSome(const char* buf, std::size_t n, std::error_code& ec);  // would_block: wait
 //   bool drained();          // the last readSome left the socket empty: wait before reading
+//   void shutdownWrite(std::error_code& ec);  // ends writing, reading goes on; would_block: wait
+//                                             // as for a write and call again
 //   void close() noexcept;   // best effort; wakes a task waiting on the stream
 //   int fd();                // the socket's descriptor
 // readSome reports the end of stream as asio::error::eof. A TLS stream runs its handshake
@@ -17,6 +19,12 @@
 #include <system_error>
 
 namespace veltrane {
+
+// Reads and drops what the peer sent that is still queued on the socket, so that closing it
+// ends the connection with a FIN: closed with unread bytes, the kernel resets it instead and
+// throws away what was written but not yet sent. Bounded: a peer that keeps sending may
+// still meet a reset.
+void DropUnread(int fd) noexcept;
 
 class PlainStream {
  public:
@@ -33,6 +41,8 @@ class PlainStream {
   std::size_t writeSome(const char* buf, std::size_t n, std::error_code& ec);
   // A read that returned less than was asked for found the socket empty.
   bool drained() const noexcept { return drained_; }
+  // The peer reads the end of stream; what it sends still arrives.
+  void shutdownWrite(std::error_code& ec);
   void close() noexcept;
   int fd() { return socket_.native_handle(); }
   asio::ip::tcp::socket& socket() { return socket_; }

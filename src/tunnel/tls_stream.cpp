@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tunnel/asio_common.h"
+#include "tunnel/stream.h"
 #include "tunnel/tls_context.h"
 
 namespace veltrane {
@@ -262,9 +263,36 @@ std::size_t TlsStream::writeSome(const char* buf, std::size_t n, std::error_code
   return total;
 }
 
+void TlsStream::shutdownWrite(std::error_code& ec) {
+  ec.clear();
+  if (!s_) {
+    ec = asio::error::bad_descriptor;
+    return;
+  }
+  if (!s_->ready(s_->writeWant, Want::Write, ec)) return;
+  // A first call queues the alert and may find no room for it; a later one only sends what
+  // is queued. Once it went out no further call is made: that one would read, and throw
+  // away, what the peer still sends.
+  ERR_clear_error();
+  int r = SSL_shutdown(s_->ssl.get());
+  if (r < 0) {
+    int e = SSL_get_error(s_->ssl.get(), r);
+    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+      s_->writeWant = e == SSL_ERROR_WANT_READ ? Want::Read : Want::Write;
+      ec = asio::error::would_block;
+      return;
+    }
+    ec = s_->fail(r, e);
+    return;
+  }
+  std::error_code ignored;  // the alert is out; the socket's own end follows it
+  s_->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
 void TlsStream::close() noexcept {
   if (!s_) return;
-  if (s_->ssl && s_->handshakeDone && !s_->broken && s_->socket.is_open()) {
+  if (s_->ssl && s_->handshakeDone && !s_->broken && s_->socket.is_open() &&
+      (SSL_get_shutdown(s_->ssl.get()) & SSL_SENT_SHUTDOWN) == 0) {
     // Sends our close_notify and returns without waiting for the peer's.
     ERR_clear_error();
     SSL_shutdown(s_->ssl.get());
@@ -274,6 +302,7 @@ void TlsStream::close() noexcept {
   if (!s_->failure) s_->failure = asio::error::operation_aborted;
   std::error_code ignored;
   if (s_->socket.is_open()) {
+    DropUnread(s_->socket.native_handle());
     s_->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     s_->socket.close(ignored);
   }

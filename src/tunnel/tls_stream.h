@@ -33,6 +33,10 @@ class TlsStream {
   // The last readSome took every record OpenSSL held and its last read from the socket
   // returned less than it asked for: another read now would only say it would block.
   bool drained() const noexcept;
+  // Ends writing with close_notify and then the socket's write side; reading goes on until the
+  // peer's close_notify. would_block: the handshake or the alert waits for what waitTarget(false)
+  // says, then call again.
+  void shutdownWrite(std::error_code& ec);
   void close() noexcept;  // close_notify without waiting for the peer's, then close
   int fd() const;
   SSL* ssl() const;  // null for an empty stream

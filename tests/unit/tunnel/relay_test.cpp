@@ -88,11 +88,21 @@ class RelayRig {
   // relay's worker.
   template <class Client, class Backend>
   void start(bool splice) {
+    RelayOptions opts;
+    opts.splice = splice;
+    start<Client, Backend>(opts);
+  }
+  template <class Client, class Backend>
+  void start(const RelayOptions& opts) {
     tcp::socket client = connectPeer(app_client);
     tcp::socket backend = connectPeer(app_backend);
-    asio::post(ctx_, [client = std::move(client), backend = std::move(backend), splice, state = state_]() mutable {
-      Relay(Client(std::move(client)), Backend(std::move(backend)), [state] { state->done = true; }, splice);
+    asio::post(ctx_, [client = std::move(client), backend = std::move(backend), opts, state = state_]() mutable {
+      Relay(Client(std::move(client)), Backend(std::move(backend)), opts, [state] {
+        state->endedAt = std::chrono::steady_clock::now();
+        state->done = true;
+      });
     });
+    started_ = std::chrono::steady_clock::now();
     worker_ = std::thread([this] { ctx_.run(); });
   }
 
@@ -103,6 +113,8 @@ class RelayRig {
     return state_->done;
   }
   bool done() const { return state_->done; }
+  // From the start to the relay's end, once it has ended.
+  std::chrono::steady_clock::duration lifetime() const { return state_->endedAt - started_; }
 
   Peer app_client, app_backend;
 
@@ -130,7 +142,9 @@ class RelayRig {
   std::thread worker_;
   struct State {
     std::atomic<bool> done{false};
+    std::chrono::steady_clock::time_point endedAt{};  // written before done
   };
+  std::chrono::steady_clock::time_point started_{};
   std::shared_ptr<State> state_ = std::make_shared<State>();  // outlives the relay's last handler
 };
 
@@ -138,12 +152,43 @@ class RelayRig {
 // Choked: a receiver that takes a few bytes per write, so every block leaves a rest.
 enum class Kind { Plain, Copied, Choked };
 
-void startRelay(RelayRig& r, Kind kind) {
+void startRelay(RelayRig& r, Kind kind, RelayOptions opts = {}) {
+  opts.splice = kind != Kind::Copied;
   switch (kind) {
-    case Kind::Plain: r.start<PlainStream, PlainStream>(true); break;
-    case Kind::Copied: r.start<PlainStream, PlainStream>(false); break;
-    case Kind::Choked: r.start<ChokedStream, ChokedStream>(true); break;
+    case Kind::Plain:
+    case Kind::Copied: r.start<PlainStream, PlainStream>(opts); break;
+    case Kind::Choked: r.start<ChokedStream, ChokedStream>(opts); break;
   }
+}
+
+RelayOptions halfClosing(std::uint32_t idleSeconds = 0) {
+  RelayOptions opts;
+  opts.halfClose = true;
+  opts.idleSeconds = idleSeconds;
+  return opts;
+}
+
+// Fills the peer's way towards the relay until a send would block for a moment (the relay's
+// receive buffer and the peer's send buffer are full); returns the bytes sent.
+std::size_t floodUntilBlocked(const Peer& p) {
+  const std::string chunk = randomBytes(1 << 16, 9);
+  std::size_t sent = 0;
+  timeval shortWait{0, 200 * 1000};
+  ::setsockopt(p.fd, SOL_SOCKET, SO_SNDTIMEO, &shortWait, sizeof shortWait);
+  for (int i = 0; i < 100000; ++i) {  // bounded: the buffers hold a few MiB at most
+    ssize_t n = ::send(p.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent;
+}
+
+// Closes the peer's socket with a reset, as a client that goes away abruptly does.
+void resetPeer(Peer& p) {
+  linger now{1, 0};
+  ::setsockopt(p.fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  ::close(p.fd);
+  p.fd = -1;
 }
 
 class RelayTest : public ::testing::TestWithParam<Kind> {};
@@ -219,6 +264,125 @@ TEST_P(RelayTest, BlockedWriterIsWokenWhenTheOtherDirectionEnds) {
   EXPECT_TRUE(r.app_client.sawEnd());
   ::shutdown(r.app_client.fd, SHUT_RDWR);  // ends the writer if the send is still blocked
   client.join();
+}
+
+// ---- Half-close ----
+
+TEST_P(RelayTest, HalfCloseLetsTheReplyFollowTheRequest) {
+  RelayRig r;
+  startRelay(r, GetParam(), halfClosing());
+  const std::string request = randomBytes(3 << 20, 5), reply = randomBytes(5 << 20, 6);
+  std::thread client([&] {
+    r.app_client.sendAll(request);
+    ::shutdown(r.app_client.fd, SHUT_WR);
+  });
+  // The backend reads the whole request and its end before it answers.
+  EXPECT_TRUE(r.app_backend.readAll() == request);
+  client.join();
+  EXPECT_FALSE(r.done());
+  std::thread backend([&] {
+    r.app_backend.sendAll(reply);
+    ::shutdown(r.app_backend.fd, SHUT_WR);
+  });
+  std::string got = r.app_client.readAll();
+  backend.join();
+  EXPECT_TRUE(got == reply) << got.size() << " of " << reply.size() << " bytes";
+  EXPECT_TRUE(r.waitDone());  // both directions ended: both closed
+  EXPECT_TRUE(r.app_backend.sawEnd());
+}
+
+// The backend ends first; the client goes on sending after it has seen that end, and
+// finishes its upload with its own end while the relay waits for the backend to take it.
+TEST_P(RelayTest, HalfCloseFromTheBackendKeepsTheUploadWhole) {
+  RelayRig r;
+  startRelay(r, GetParam(), halfClosing());
+  r.app_backend.sendAll("ready");
+  ::shutdown(r.app_backend.fd, SHUT_WR);
+  EXPECT_EQ(r.app_client.readAll(), "ready");  // and then the end of stream
+  const std::string upload = randomBytes(8 << 20, 7);
+  std::thread client([&] {
+    r.app_client.sendAll(upload);
+    ::shutdown(r.app_client.fd, SHUT_WR);
+  });
+  // The backend takes its time, so the relay waits on it with the client's end behind.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string got = r.app_backend.readAll();
+  client.join();
+  EXPECT_TRUE(got == upload) << got.size() << " of " << upload.size() << " bytes";
+  EXPECT_TRUE(r.waitDone());
+}
+
+TEST_P(RelayTest, HalfClosedClientThatResetsEndsTheRelay) {
+  RelayRig r;
+  startRelay(r, GetParam(), halfClosing());
+  r.app_client.sendAll("request");
+  ::shutdown(r.app_client.fd, SHUT_WR);
+  EXPECT_EQ(r.app_backend.readAll(), "request");
+  // The backend never answers; nothing waits on the client now but the watch for errors.
+  resetPeer(r.app_client);
+  ASSERT_TRUE(r.waitDone());
+  EXPECT_LT(r.lifetime(), std::chrono::seconds(5));
+  EXPECT_TRUE(r.app_backend.sawEnd());
+}
+
+// ---- A client that leaves while the backend does not read ----
+
+TEST_P(RelayTest, ClientThatResetsWhileTheBackendStallsEndsTheRelay) {
+  for (bool halfClose : {false, true}) {
+    RelayRig r;
+    startRelay(r, GetParam(), halfClose ? halfClosing() : RelayOptions{});
+    ASSERT_GT(floodUntilBlocked(r.app_client), 0u);
+    EXPECT_FALSE(r.done());
+    auto left = std::chrono::steady_clock::now();
+    resetPeer(r.app_client);
+    ASSERT_TRUE(r.waitDone()) << "half-close " << halfClose;
+    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(1)) << "half-close " << halfClose;
+    // The backend's connection is closed too, although it never read.
+    pollfd p{r.app_backend.fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, static_cast<int>(kBound.count() * 1000)), 1);
+  }
+}
+
+// ---- Idle time-out ----
+
+TEST_P(RelayTest, IdleConnectionEndsAfterItsLimit) {
+  RelayRig r;
+  RelayOptions opts;
+  opts.idleSeconds = 1;
+  startRelay(r, GetParam(), opts);
+  r.app_client.sendAll("hello");
+  EXPECT_EQ(r.app_backend.readAll(5), "hello");
+  ASSERT_TRUE(r.waitDone());
+  EXPECT_GE(r.lifetime(), std::chrono::seconds(1));
+  EXPECT_LT(r.lifetime(), std::chrono::milliseconds(3500));
+  EXPECT_TRUE(r.app_client.sawEnd());
+  EXPECT_TRUE(r.app_backend.sawEnd());
+}
+
+TEST_P(RelayTest, BusyConnectionOutlivesItsIdleLimit) {
+  RelayRig r;
+  RelayOptions opts;
+  opts.idleSeconds = 1;
+  startRelay(r, GetParam(), opts);
+  // A byte every 150 ms, one way or the other, for 3 s: never a second without traffic.
+  for (int i = 0; i < 20; ++i) {
+    Peer& from = i % 2 == 0 ? r.app_client : r.app_backend;
+    Peer& to = i % 2 == 0 ? r.app_backend : r.app_client;
+    from.sendAll("x");
+    ASSERT_EQ(to.readAll(1), "x") << "round " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  EXPECT_FALSE(r.done());
+  ASSERT_TRUE(r.waitDone());  // and once it falls still it ends
+}
+
+TEST_P(RelayTest, HalfClosedConnectionEndsWhenIdle) {
+  RelayRig r;
+  startRelay(r, GetParam(), halfClosing(1));
+  ::shutdown(r.app_client.fd, SHUT_WR);
+  EXPECT_EQ(r.app_backend.readAll(), "");  // the half-close arrived
+  ASSERT_TRUE(r.waitDone());                // the backend never ends its direction
+  EXPECT_LT(r.lifetime(), std::chrono::milliseconds(3500));
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, RelayTest, ::testing::Values(Kind::Plain, Kind::Copied, Kind::Choked),

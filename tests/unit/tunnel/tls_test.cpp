@@ -633,6 +633,68 @@ TEST(TlsStreamTest, DrainedOnlyWhenNothingIsLeftToRead) {
   EXPECT_FALSE(wec);
 }
 
+// A half-close: the server stream sends its close_notify and still reads what the client
+// answers after it, up to the client's own close_notify.
+TEST(TlsStreamTest, ShutdownWriteEndsOnlyOurDirection) {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket socket(ioc);
+  socket.connect(acceptor.local_endpoint());
+  SslCtxPtr ctx = serverCtx();
+  TlsStream server = TlsStream::Server(acceptor.accept(), ctx.get());
+  std::string clientGot;
+  bool clientSawCloseNotify = false;
+  std::thread client([&, fd = socket.native_handle()] {
+    SslCtxPtr cctx = clientCtx();
+    SSL_CTX_set_verify(cctx.get(), SSL_VERIFY_NONE, nullptr);
+    SslPtr ssl(SSL_new(cctx.get()));
+    SSL_set_fd(ssl.get(), fd);
+    if (SSL_connect(ssl.get()) != 1) return;
+    char buf[256];
+    for (int i = 0; i < 100; ++i) {  // bounded: a greeting and the end
+      std::size_t n = 0;
+      if (SSL_read_ex(ssl.get(), buf, sizeof buf, &n) != 1) {
+        clientSawCloseNotify = SSL_get_error(ssl.get(), 0) == SSL_ERROR_ZERO_RETURN;
+        break;
+      }
+      clientGot.append(buf, n);
+    }
+    std::size_t n = 0;
+    SSL_write_ex(ssl.get(), "after the end", 13, &n);
+    SSL_shutdown(ssl.get());
+  });
+  std::string serverGot;
+  std::error_code readEnd, shutdownResult;
+  auto serverSide = [&]() -> asio::awaitable<void> {
+    const std::string greeting = "greeting";
+    std::error_code wec;
+    co_await writeOnce(&server, &greeting, &wec);
+    for (int i = 0; i < 200; ++i) {
+      server.shutdownWrite(shutdownResult);
+      if (shutdownResult != asio::error::would_block) break;
+      co_await waitFor(server, false);
+    }
+    char buf[256];
+    for (int i = 0; i < 200; ++i) {
+      std::size_t n = server.readSome(buf, sizeof buf, readEnd);
+      serverGot.append(buf, n);
+      if (readEnd == asio::error::would_block) {
+        if (co_await waitFor(server, true)) break;
+        continue;
+      }
+      if (readEnd) break;
+    }
+  };
+  asio::co_spawn(ioc, serverSide(), kRethrow);
+  ioc.run_for(std::chrono::seconds(20));
+  client.join();
+  EXPECT_FALSE(shutdownResult) << shutdownResult.message();
+  EXPECT_EQ(clientGot, "greeting");
+  EXPECT_TRUE(clientSawCloseNotify);
+  EXPECT_EQ(serverGot, "after the end");
+  EXPECT_EQ(readEnd, asio::error::eof);
+}
+
 // ---- the TLS dial: configuration reused, warnings repeated, sessions resumed ---------------
 
 // Serves count connections: the handshake, then reads until the client is gone.
