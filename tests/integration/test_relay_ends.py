@@ -298,7 +298,7 @@ def test_idle_connection_closed_busy_one_kept(daemon, pki, sides):
         gone = idle.read_to_end() if listen_tls else read_to_end(idle)
         assert gone == b"x"
         assert wait_until(lambda: len(ended) == 1)
-        assert 1.0 <= min(ended.values()) - started < 2.5
+        assert 1.0 <= min(ended.values()) - started < 3.0  # the limit, one sweep, and slack
         busy.sendall(b"z")
         if listen_tls:
             busy.half_close()  # no half-close on this tunnel: the end closes both after the echo

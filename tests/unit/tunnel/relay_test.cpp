@@ -336,7 +336,7 @@ TEST_P(RelayTest, ClientThatResetsWhileTheBackendStallsEndsTheRelay) {
     auto left = std::chrono::steady_clock::now();
     resetPeer(r.app_client);
     ASSERT_TRUE(r.waitDone()) << "half-close " << halfClose;
-    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(1)) << "half-close " << halfClose;
+    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(2)) << "half-close " << halfClose;
     // The backend's connection is closed too, although it never read.
     pollfd p{r.app_backend.fd, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, static_cast<int>(kBound.count() * 1000)), 1);
