@@ -72,12 +72,21 @@ bool overlaps(const Bound& a, const Bound& b) {
   return false;
 }
 
+// A name of a certificate as the report shows it: as it is when it is plain, else quoted, so
+// that a certificate cannot write control sequences to the terminal or blur the list.
+std::string shownName(const std::string& n) {
+  for (unsigned char c : n) {
+    if (c <= ' ' || c >= 0x7f || c == '"' || c == ',') return Quote(n);
+  }
+  return n.empty() ? Quote(n) : n;
+}
+
 std::string joinNames(const std::vector<std::string>& names) {
   if (names.empty()) return "none";
   std::string out;
   for (const std::string& n : names) {
     if (!out.empty()) out += ", ";
-    out += n;
+    out += shownName(n);
   }
   return out;
 }

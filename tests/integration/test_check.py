@@ -222,6 +222,19 @@ def test_pass_phrase_file(run, tmp_path, certs, content, mode, expect, finding):
         assert "not the pass phrase" not in res.stdout.decode() + res.stderr.decode()
 
 
+def test_certificate_names_cannot_reach_the_terminal(run, tmp_path):
+    """A name in a certificate holding control characters is shown quoted and escaped, never as it is."""
+    _ossl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "esc.key",
+          "-out", "esc.pem", "-days", "365", "-subj", "/CN=esc",
+          "-addext", "subjectAltName=DNS:ok.test,DNS:bad\x1b[31m.test", cwd=str(tmp_path))
+    cfg = {"tunnels": [{"listen": {"address": "127.0.0.1", "port": free_port(),
+                                   "certs": [{"cert": "esc.pem", "key": "esc.key"}]},
+                        "connect": {"address": "127.0.0.1", "port": 8080}}]}
+    res = check(run, tmp_path, cfg, 0)
+    assert b"\x1b" not in res.stdout
+    assert any('names ok.test, "bad\\x1b[31m.test", valid until' in line for line in lines_of(res, "INFO"))
+
+
 def test_coloured_report_lines(run, tmp_path, certs):
     """Without --mono an error line carries the colours of an aborting message, its arguments coloured."""
     cfg = good_config(certs)
