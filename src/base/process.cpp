@@ -64,12 +64,6 @@ struct SpawnSetup {
   }
 };
 
-// The name of a signal ("terminated"), lower-cased like the errno texts.
-std::string signalText(int sig) {
-  const char* text = ::strsignal(sig);
-  return LowerFirstLetter(text != nullptr ? text : "signal " + std::to_string(sig));
-}
-
 // "30 s", or "500 ms" for a time-out that is not whole seconds.
 std::string durationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
@@ -77,6 +71,11 @@ std::string durationText(std::chrono::milliseconds d) {
 }
 
 }  // namespace
+
+std::string SignalText(int sig) {
+  const char* text = ::strsignal(sig);
+  return LowerFirstLetter(text != nullptr ? text : "signal " + std::to_string(sig));
+}
 
 LookPathResult LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) {
@@ -211,7 +210,7 @@ Result<std::string> RunCapture(const std::string& path, const std::vector<std::s
     return {std::move(out), MakeError("exit status " + std::to_string(WEXITSTATUS(status)))};
   }
   if (WIFSIGNALED(status)) {
-    return {std::move(out), MakeError("signal: " + signalText(WTERMSIG(status)))};
+    return {std::move(out), MakeError("signal: " + SignalText(WTERMSIG(status)))};
   }
   if (readErr) return {std::move(out), readErr};
   return {std::move(out), {}};

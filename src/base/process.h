@@ -40,4 +40,7 @@ struct RunLimits {
 Result<std::string> RunCapture(const std::string& path, const std::vector<std::string>& argv,
                                const RunLimits& limits = {});
 
+// The name of a signal ("terminated"), lower-cased like the errno texts.
+std::string SignalText(int sig);
+
 }  // namespace veltrane

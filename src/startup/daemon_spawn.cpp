@@ -1,10 +1,12 @@
-// Starting the daemon copy: fork, the change of ids and descriptors in the child, exec.
+// Starting the daemon copy: fork, a new session, the change of ids and descriptors in the
+// child, exec.
 #include "startup/daemon_spawn.h"
 
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,13 +20,15 @@
 #include <climits>
 #include <cstring>
 
+#include "startup/start_report.h"
+
 extern char** environ;
 
 namespace veltrane {
 namespace {
 
 // What the child tells the parent when it cannot become the daemon copy.
-enum class Stage : int { Groups = 1, Gid, Uid, Exec };
+enum class Stage : int { Groups = 1, Gid, Uid, Exec, Session, Stdin };
 
 struct ChildFailure {
   Stage stage;
@@ -57,22 +61,27 @@ std::vector<gid_t> runAsGroups(const std::string& user, gid_t gid) {
   ::_exit(127);
 }
 
-// Leaves only 0, 1 and 2 to the new program. Every other descriptor is marked close-on-exec
-// where the system can do that in one call; otherwise each is closed, except the report pipe,
-// which is close-on-exec already. Only calls that are safe after fork.
-void dropDescriptors(int keep) {
+// Leaves only 0, 1, 2 and the start report's channel to the new program. Every other
+// descriptor is marked close-on-exec where the system can do that in one call; otherwise each
+// is closed, except the failure pipe, which is close-on-exec already. Only calls that are safe
+// after fork.
+void dropDescriptors(int failurePipe, int channel) {
+  bool marked = false;
 #if defined(CLOSE_RANGE_CLOEXEC)
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  marked = ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
 #endif
-  rlimit lim{};
-  long top = 65536;
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
-      lim.rlim_cur < static_cast<rlim_t>(INT_MAX)) {
-    top = static_cast<long>(lim.rlim_cur);
+  if (!marked) {
+    rlimit lim{};
+    long top = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+        lim.rlim_cur < static_cast<rlim_t>(INT_MAX)) {
+      top = static_cast<long>(lim.rlim_cur);
+    }
+    for (long fd = 3; fd < top; ++fd) {
+      if (fd != failurePipe && fd != channel) ::close(static_cast<int>(fd));
+    }
   }
-  for (long fd = 3; fd < top; ++fd) {
-    if (fd != keep) ::close(static_cast<int>(fd));
-  }
+  ::fcntl(channel, F_SETFD, 0);
 }
 
 #ifdef __linux__
@@ -112,8 +121,25 @@ void limitCapabilities(bool, bool) {}
 void keepBindCapability(bool, bool, uid_t) {}
 #endif
 
-[[noreturn]] void runChild(int reportFd, const char* path, char* const* argv, bool setGroups,
-                           const std::vector<gid_t>& groups, UserIds ids, bool bind) {
+[[noreturn]] void runChild(int reportFd, int channel, const char* path, char* const* argv, char* const* envp,
+                           bool setGroups, const std::vector<gid_t>& groups, UserIds ids, bool bind) {
+  // Out of the starter's session and away from its terminal before anything else, while every
+  // signal is still blocked: a hang-up of that terminal no longer reaches the new program, and
+  // it reads nothing from there. One that came since the fork is pending; ignoring SIGHUP for a
+  // moment discards it. Output and errors still go where the starter's go, so the operator
+  // sees the copy's messages.
+  if (::setsid() == -1) childFail(reportFd, Stage::Session);
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  ::sigemptyset(&ign.sa_mask);
+  ::sigaction(SIGHUP, &ign, nullptr);
+  int null = ::open("/dev/null", O_RDONLY);
+  if (null == -1) childFail(reportFd, Stage::Stdin);
+  if (null != 0) {
+    if (::dup2(null, 0) == -1) childFail(reportFd, Stage::Stdin);
+    ::close(null);
+  }
+
   // Handlers and ignored signals of the starter are not the daemon copy's business; the
   // signals stay blocked until the dispositions are back to their defaults.
   struct sigaction dfl {};
@@ -138,8 +164,8 @@ void keepBindCapability(bool, bool, uid_t) {}
   if (ids.uid != 0) limitCapabilities(setGroups, bind);
   if (::setuid(ids.uid) == -1) childFail(reportFd, Stage::Uid);
   keepBindCapability(setGroups, bind, ids.uid);
-  dropDescriptors(reportFd);
-  ::execve(path, argv, environ);
+  dropDescriptors(reportFd, channel);
+  ::execve(path, argv, envp);
   childFail(reportFd, Stage::Exec);
 }
 
@@ -151,6 +177,10 @@ Error stageError(const ChildFailure& f, const std::string& path) {
       return ErrnoError(f.errnum, "setgid");
     case Stage::Uid:
       return ErrnoError(f.errnum, "setuid");
+    case Stage::Session:
+      return ErrnoError(f.errnum, "setsid");
+    case Stage::Stdin:
+      return ErrnoError(f.errnum, "open", "/dev/null");
     case Stage::Exec:
       break;
   }
@@ -159,8 +189,8 @@ Error stageError(const ChildFailure& f, const std::string& path) {
 
 }  // namespace
 
-Error SpawnDaemon(const std::string& path, const std::vector<std::string>& argv, const std::string& user,
-                  UserIds ids, bool bindPrivilege) {
+Result<DaemonChild> SpawnDaemon(const std::string& path, const std::vector<std::string>& argv,
+                                const std::string& user, UserIds ids, bool bindPrivilege) {
   // Everything the child needs is built here: between fork and exec nothing may allocate.
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -170,8 +200,31 @@ Error SpawnDaemon(const std::string& path, const std::vector<std::string>& argv,
   std::vector<gid_t> groups;
   if (setGroups) groups = runAsGroups(user, ids.gid);
 
+  // The start report's channel: a socket pair, so that a copy whose starter is gone gets an
+  // error from its report instead of SIGPIPE.
+  int channel[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) == -1) {
+    return {{}, ErrnoError(errno, "socketpair")};
+  }
+  std::string channelVar = std::string(kStartReportVariable) + "=" + std::to_string(channel[1]);
+  std::vector<char*> envp;
+  const std::string prefix = std::string(kStartReportVariable) + "=";
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) envp.push_back(*e);
+  }
+  envp.push_back(channelVar.data());
+  envp.push_back(nullptr);
+  auto closeChannel = [&] {
+    ::close(channel[0]);
+    ::close(channel[1]);
+  };
+
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) == -1) return ErrnoError(errno, "pipe");
+  if (::pipe2(report, O_CLOEXEC) == -1) {
+    int e = errno;
+    closeChannel();
+    return {{}, ErrnoError(e, "pipe")};
+  }
 
   // No handler of ours may run in the child before its dispositions are reset.
   sigset_t all, old;
@@ -180,14 +233,17 @@ Error SpawnDaemon(const std::string& path, const std::vector<std::string>& argv,
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
-    runChild(report[1], path.c_str(), args.data(), setGroups, groups, ids, bindPrivilege);
+    ::close(channel[0]);
+    runChild(report[1], channel[1], path.c_str(), args.data(), envp.data(), setGroups, groups, ids, bindPrivilege);
   }
   int forkErr = errno;
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
   ::close(report[1]);
+  ::close(channel[1]);
   if (pid == -1) {
     ::close(report[0]);
-    return ErrnoError(forkErr, "fork/exec", path);
+    ::close(channel[0]);
+    return {{}, ErrnoError(forkErr, "fork/exec", path)};
   }
 
   // The pipe closes without a word when the exec succeeds.
@@ -200,13 +256,14 @@ Error SpawnDaemon(const std::string& path, const std::vector<std::string>& argv,
     got += static_cast<std::size_t>(n);
   }
   ::close(report[0]);
-  if (got == 0) return {};
+  if (got == 0) return {{pid, channel[0]}, {}};
+  ::close(channel[0]);
   // The child ended itself; collect it so that no zombie stays behind.
   int status = 0;
   while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
   }
-  if (got < sizeof failure) return MakeError("fork/exec " + path + ": child ended without a report");
-  return stageError(failure, path);
+  if (got < sizeof failure) return {{}, MakeError("fork/exec " + path + ": child ended without a report")};
+  return {{}, stageError(failure, path)};
 }
 
 }  // namespace veltrane

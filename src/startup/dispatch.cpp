@@ -1,6 +1,10 @@
 // Start-up (program name, options, exclusivity, build number) and the main routine's dispatch.
 #include "startup/dispatch.h"
 
+#include <signal.h>
+
+#include <cstdlib>
+
 #include "base/globals.h"
 #include "base/status.h"
 #include "config/discovery.h"
@@ -13,6 +17,7 @@
 #include "startup/options.h"
 #include "startup/run_loop.h"
 #include "startup/sandbox.h"
+#include "startup/start_report.h"
 #include "startup/usage.h"
 #include "startup/version.h"
 
@@ -24,6 +29,8 @@ void startUp(int argc, char** argv) {
   programName = hasProgramName ? argv[0] : "";
   GetBuild(kStamps[0].stamp);  // the main module's stamp comes before the options
   ParseOptions(argc, argv);
+  // NO_COLOR (set and not empty) asks every program for plain output, as --mono does.
+  if (const char* noColor = std::getenv("NO_COLOR"); noColor != nullptr && *noColor != '\0') options.mono = true;
   CheckExclusiveModes();
   for (std::size_t k = 1; k < std::size(kStamps); ++k) GetBuild(kStamps[k].stamp);
 }
@@ -51,9 +58,15 @@ void dispatch() {
   CheckExtensionValues(config);
   if (options.daemon) {
     if (options.config.empty()) OutputError(true, 1, options.mono, "The %s option is required.", {"--config"});
-    // The copy serves all the same when its hand-off file stays behind.
-    CheckError(DeleteTempFiles(options.config), false, -1, options.mono,
-               "Failed to delete temporary configuration file %s.", {options.config});
+    // The copy serves all the same when its hand-off file stays behind. A starter that waits
+    // removes the file itself once told that it has been read, also where the run-as user may
+    // not, so the copy's own failure needs no word then.
+    Error delErr = DeleteTempFiles(options.config);
+    if (!HasStartReport()) {
+      CheckError(delErr, false, -1, options.mono, "Failed to delete temporary configuration file %s.",
+                 {options.config});
+    }
+    ReportHandoffRead();
     runDaemon();
   }
   loadFiles();
@@ -67,7 +80,12 @@ void dispatch() {
 void Main(int argc, char** argv) {
   // Before anything is read: the configuration may hold pass phrases.
   ProtectSecrets();
+  // A terminal's hang-up never ends the process: the run loop reports it, and before that it
+  // has nothing to say (a prompt's read then simply fails).
+  ::signal(SIGHUP, SIG_IGN);
   startUp(argc, argv);
+  // The daemon copy takes its start report channel before it reads anything.
+  if (options.daemon) TakeStartReport();
   if (!options.daemon) showVersion();
   WriteOut("\n");
   dispatch();

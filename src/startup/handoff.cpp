@@ -1,15 +1,19 @@
 // The hand-off to a daemon copy: preparation, the hand-off file, and starting the copy.
 #include "startup/handoff.h"
 
+#include <signal.h>
+
 #include <vector>
 
 #include "base/globals.h"
+#include "base/process.h"
 #include "base/status.h"
 #include "base/text.h"
 #include "config/discovery.h"
 #include "config/records.h"
 #include "startup/daemon_spawn.h"
 #include "startup/sandbox.h"
+#include "startup/start_report.h"
 
 namespace veltrane {
 namespace {
@@ -20,6 +24,42 @@ constexpr const char* kPrefix = "veltrane-";
 void cleanUp(const std::string& name) {
   CheckError(DeleteTempFiles(name), false, -1, options.mono, "Failed to delete temporary configuration file %s.",
              {name});
+}
+
+// Removes the hand-off file once the copy has read it or has ended. Root may remove it where
+// the run-as user may not; the copy has usually removed it already.
+void removeRead(const std::string& name) {
+  Error err = DeleteTempFiles(name);
+  if (IsNotExist(err)) return;
+  CheckError(err, false, -1, options.mono, "Failed to delete temporary configuration file %s.", {name});
+}
+
+// Waits for the copy's outcome and ends the starter with it unless the copy serves: the copy
+// has written its own messages, so an exit status of its own needs no further word.
+void awaitOutcome(const DaemonChild& child, const std::string& name) {
+  StartOutcome outcome = AwaitDaemonStart(child.pid, child.reportFd, kStartReportLimit, [&] { removeRead(name); });
+  switch (outcome.kind) {
+    case StartOutcome::Kind::Serving:
+      return;
+    case StartOutcome::Kind::Exited:
+      ExitNow(outcome.value);
+    case StartOutcome::Kind::Signaled:
+      CheckError(MakeError("signal: " + SignalText(outcome.value)), true, 4, options.mono,
+                 "Failed to start daemon process.");
+      break;
+    case StartOutcome::Kind::TimedOut:
+      CheckError(MakeError("no start report from process " + std::to_string(child.pid) + " within " +
+                           std::to_string(kStartReportLimit.count()) + " seconds; it was stopped"),
+                 true, 4, options.mono, "Failed to start daemon process.");
+      break;
+    case StartOutcome::Kind::Interrupted:
+      // Passed on to the copy; the starter ends by the same signal, as it would have without
+      // the wait.
+      ::signal(outcome.value, SIG_DFL);
+      ::raise(outcome.value);
+      break;
+  }
+  ExitNow(4);
 }
 
 }  // namespace
@@ -57,11 +97,12 @@ void handOff(HandoffPlan& plan) {
   if (options.mono) argv.emplace_back("--mono");
   if (options.showPid) argv.emplace_back("--show-pid");
 
-  Error spawnErr = SpawnDaemon(exe, argv, config.User, plan.ids, NeedsBindPrivilege(config));
+  auto [child, spawnErr] = SpawnDaemon(exe, argv, config.User, plan.ids, NeedsBindPrivilege(config));
   if (spawnErr) {
     cleanUp(name);
     CheckError(spawnErr, true, 4, options.mono, "Failed to start daemon process.");
   }
+  awaitOutcome(child, name);
 }
 
 }  // namespace veltrane

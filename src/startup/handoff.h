@@ -20,9 +20,11 @@ struct HandoffPlan {
 // failure ends the process with exit status 4.
 HandoffPlan prepareHandoff();
 
-// Writes the hand-off file and starts the daemon copy; returns once it has started,
-// every failure ends the process with exit status 4. The encoded text is wiped once it is
-// in the file: it holds keys and pass phrases.
+// Writes the hand-off file, starts the daemon copy and waits (bounded) until the copy has tried
+// every listener; returns when at least one tunnel serves (or there are none). A copy that
+// ends first ends the starter with its exit status; every other failure ends it with 4. The
+// starter removes the hand-off file itself once the copy has read it or has ended. The
+// encoded text is wiped once it is in the file: it holds keys and pass phrases.
 void handOff(HandoffPlan& plan);
 
 }  // namespace veltrane

@@ -1,4 +1,5 @@
-// The run loop: the PID line, the signal set, the tunnel tasks, and the wait for a signal.
+// The run loop: the PID line, the signal set, the tunnel tasks, the moment every listener has
+// been tried, and the wait for a signal.
 #include "startup/run_loop.h"
 
 #include <pthread.h>
@@ -12,10 +13,10 @@
 #include "base/verbs.h"
 #include "config/discovery.h"
 #include "startup/sandbox.h"
+#include "startup/start_report.h"
 #include "tunnel/tunnel.h"
 
 namespace veltrane {
-
 namespace {
 
 // Every tunnel has tried its listener: from here on the process needs no privilege, no new
@@ -27,6 +28,9 @@ void listenersTried(Confinement& confinement) {
   confinement.Finish();
   if (ConfinedHook hook = GetConfinedHook()) hook();
   StartServing();
+  // At least one tunnel listens (or there are none): a starter that waits learns it now, after
+  // every message of the start.
+  ReportServing();
 }
 
 }  // namespace
@@ -46,11 +50,13 @@ void runDaemon() {
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGQUIT);
+  // SIGHUP is waited for too, so that it never ends the process; reloading is not built.
+  sigaddset(&stops, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   struct sigaction act = {};
   act.sa_handler = SIG_DFL;
   sigemptyset(&act.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) ::sigaction(sig, &act, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) ::sigaction(sig, &act, nullptr);
   // A peer that goes away must cost a write error, not the process.
   act.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &act, nullptr);
@@ -64,8 +70,14 @@ void runDaemon() {
   WaitListenersTried();
   listenersTried(confinement);
 
-  siginfo_t info;
-  while (::sigwaitinfo(&stops, &info) < 0 && errno == EINTR) {
+  for (;;) {
+    siginfo_t info;
+    if (::sigwaitinfo(&stops, &info) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (info.si_signo != SIGHUP) break;
+    OutputError(false, -1, options.mono, "Ignored SIGHUP: reloading the configuration is not supported.");
   }
   WriteOut("\n");
   ExitNow(0);

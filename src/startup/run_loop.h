@@ -3,8 +3,9 @@
 
 namespace veltrane {
 
-// Prints the PID line when asked, starts every tunnel of the configuration and waits for
-// SIGINT, SIGTERM or SIGQUIT; the first one ends the process with 0.
+// Prints the PID line when asked, starts every tunnel of the configuration, reports to a
+// waiting starter once every tunnel has tried its listener, and waits for SIGINT, SIGTERM or
+// SIGQUIT; the first one ends the process with 0. SIGHUP is reported as a warning and ignored.
 [[noreturn]] void runDaemon();
 
 }  // namespace veltrane

@@ -4,17 +4,19 @@ import grp
 import json
 import os
 import pwd
+import pty
 import shutil
 import signal
 import socket
 import stat
 import subprocess
 import tempfile
+import time
 import uuid
 
 import pytest
 
-from conftest import TIMEOUT, base_env, Daemon, free_port, listening, wait_until, write_config
+from conftest import TIMEOUT, base_env, Daemon, free_port, listening, read_pty, wait_until, write_config
 import peers
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="the hand-off changes users: run as root")
@@ -209,26 +211,41 @@ def test_copy_started_by_root_listens_below_1024(handoff, echo_server):
     assert st["NoNewPrivs"] == "1"
 
 
-def test_handoff_file_is_private_to_run_as_user(handoff, echo_server):
-    """The hand-off file is created 0600 and owned by the run-as user and group; in a directory
-    the copy may not write to, it stays and the copy warns but serves all the same."""
-    os.chmod(handoff.tmpdir, 0o755)
+def peeking_copy(handoff):
+    """An executable that stands in for the daemon copy: it records the mode, owner and text of
+    the hand-off file as the copy finds it, then runs the real copy in its place."""
+    seen = os.path.join(handoff.base, "seen")
+    os.mkdir(seen)
+    os.chmod(seen, 0o777)
+    script = os.path.join(handoff.base, "peek")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\nstat -c "%a %u %g" "$3" > {seen}/stat\ncat "$3" > {seen}/text\n'
+                f'exec {handoff.veltrane} "$@"\n')
+    os.chmod(script, 0o755)
+    return script, seen
+
+
+@pytest.mark.parametrize("writable", [True, False], ids=["tmpdir-writable", "tmpdir-read-only"])
+def test_handoff_file_is_private_and_removed(handoff, echo_server, writable):
+    """The hand-off file is created 0600 and owned by the run-as user and group, and is gone once
+    the start has ended: the copy removes it, and where the copy may not write to the temporary
+    directory the starter (root) removes it, without a warning."""
+    if not writable:
+        os.chmod(handoff.tmpdir, 0o755)
     port = free_port()
     cfg = handoff.config({"user": "nobody", "group": "nogroup", "tunnels": [tunnel(port, echo_server)]})
-    rc, out, err = handoff.start(["--mono", "--config", cfg])
+    script, seen = peeking_copy(handoff)
+    rc, out, err = handoff.start(["--mono", "--config", cfg], argv0=script)
     assert rc == 0, read_text(err)
+    assert handoff.handoff_files() == []
     pid = handoff.copy_pid()
-    wait_serving(err, port)
-    [name] = handoff.handoff_files()
-    path = os.path.join(handoff.tmpdir, name)
-    assert cmdline(pid)[3] == path
-    st = os.stat(path)
-    assert stat.S_IMODE(st.st_mode) == 0o600
-    assert (st.st_uid, st.st_gid) == (NOBODY.pw_uid, grp.getgrnam("nogroup").gr_gid)
-    assert f"WARNING: Failed to delete temporary configuration file {path}." in read_text(err)
-    text = read_text(path)
+    assert cmdline(pid)[3].startswith(handoff.tmpdir + "/veltrane-")
+    assert read_text(os.path.join(seen, "stat")).split() == ["600", str(NOBODY.pw_uid),
+                                                             str(grp.getgrnam("nogroup").gr_gid)]
+    text = read_text(os.path.join(seen, "text"))
     assert json.loads(text)["user"] == "nobody"
     assert text.startswith('{\n "user": "nobody",\n "group": "nogroup",\n "tunnels": [\n  {') and text.endswith("}")
+    assert read_text(err) == "SUCCESS: Start successfully.\n"
     echo_through(port)
 
 
@@ -431,3 +448,124 @@ def test_copy_that_cannot_start(handoff):
                               f"         Error: fork/exec {exe}: permission denied.\n")
     assert handoff.handoff_files() == []
     assert marked_pids(handoff.mark) == []
+
+
+def held_port():
+    """A socket that holds a loopback port so that a tunnel cannot listen there."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(1)
+    return s
+
+
+@pytest.mark.parametrize("case", ["serves", "one-of-two", "none-listens", "no-tunnels", "bad-custom"])
+def test_start_ends_with_copys_outcome(handoff, echo_server, case):
+    """The starter waits until the copy has tried every listener: it ends with 0 once a tunnel
+    serves (the copy's messages already written, the port already listening), and otherwise with
+    the copy's own exit status after the copy's messages, leaving no copy and no file behind."""
+    held = held_port()
+    taken = tunnel(held.getsockname()[1], echo_server)
+    port = free_port()
+    good = tunnel(port, echo_server)
+    bad_custom = {"listen": {"address": "127.0.0.1", "port": port},
+                  "connect": {"address": "127.0.0.1", "port": echo_server, "tls": True, "custom": "foo: bar"}}
+    tunnels, code = {"serves": ([good], 0), "one-of-two": ([taken, good], 0), "none-listens": ([taken], 4),
+                     "no-tunnels": ([], 0), "bad-custom": ([bad_custom], 2)}[case]
+    cfg = handoff.config({"user": "nobody", "tunnels": tunnels})
+    try:
+        rc, out, err = handoff.start(["--mono", "--config", cfg])
+        text = read_text(err)  # read at once: whatever the copy says comes before the starter ends
+        assert rc == code, text
+        assert handoff.handoff_files() == []
+        if code == 0:
+            assert text.startswith("SUCCESS: Start successfully.\n"), text
+            assert ("WARNING: Failed to start tunnel: <127.0.0.1:%d" % held.getsockname()[1] in text) == \
+                (case == "one-of-two"), text
+            if tunnels:
+                assert listening(port)
+                echo_through(port)
+            assert read_text(out).endswith("\n\n\n")
+        else:
+            assert "ABORTED: " in text, text
+            if case == "none-listens":
+                assert text.endswith("ABORTED: No tunnels were activated.\n"), text
+            assert wait_until(lambda: marked_pids(handoff.mark) == [])
+    finally:
+        held.close()
+
+
+def ignores_sighup(pid):
+    """Whether the process ignores SIGHUP; only os calls, for a forked child."""
+    try:
+        fd = os.open(f"/proc/{pid}/status", os.O_RDONLY)
+    except OSError:
+        return False
+    try:
+        text = os.read(fd, 65536)
+    finally:
+        os.close(fd)
+    for line in text.split(b"\n"):
+        if line.startswith(b"SigIgn:"):
+            return int(line.split()[1], 16) & (1 << (signal.SIGHUP - 1)) != 0
+    return False
+
+
+def proc_stat(pid):
+    """The fields of /proc/PID/stat after the command name: state, ppid, pgrp, session, tty_nr."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
+@pytest.mark.parametrize("writable", [True, False], ids=["tmpdir-writable", "tmpdir-read-only"])
+def test_start_from_terminal_that_hangs_up(handoff, echo_server, writable):
+    """A start from a terminal whose session leader ends at once (a closed ssh session, which hangs
+    the terminal up) leaves a serving copy in a session of its own, without a controlling
+    terminal, with standard input from the null device and its output and errors left on the
+    terminal, and no hand-off file behind, also where only root may remove it."""
+    if not writable:
+        os.chmod(handoff.tmpdir, 0o755)
+    port = free_port()
+    cfg = handoff.config({"user": "nobody", "tunnels": [tunnel(port, echo_server)]})
+    args = [handoff.veltrane, "--mono", "--config", cfg]
+    env = handoff.env()
+    leader, master = pty.fork()
+    if leader == 0:  # the session leader: starts veltrane and ends as soon as it runs
+        try:
+            starter = os.fork()
+            if starter == 0:
+                os.execve(handoff.veltrane, args, env)
+            # Ended before the starter's first instruction, the leader would test the exec; it
+            # waits until veltrane runs (it ignores SIGHUP), well before the copy has started.
+            end = time.monotonic() + TIMEOUT
+            while time.monotonic() < end and not ignores_sighup(starter):
+                pass
+        finally:
+            os._exit(0)
+    try:
+        os.waitpid(leader, 0)
+        pid = handoff.copy_pid()
+        assert wait_until(lambda: listening(port))
+        assert wait_until(lambda: handoff.handoff_files() == []), handoff.handoff_files()
+        fields = proc_stat(pid)
+        assert int(fields[3]) == pid, fields  # the session's leader itself
+        assert int(fields[4]) == 0, fields    # no controlling terminal
+        assert os.readlink(f"/proc/{pid}/fd/0") == "/dev/null"
+        assert all(os.readlink(f"/proc/{pid}/fd/{n}").startswith("/dev/pts/") for n in (1, 2))
+        echo_through(port)
+    finally:
+        os.close(master)
+
+
+def test_sighup_leaves_copy_serving(handoff, echo_server):
+    """SIGHUP never ends the daemon copy: it is reported as a warning and the tunnels go on."""
+    port = free_port()
+    cfg = handoff.config({"user": "nobody", "tunnels": [tunnel(port, echo_server)]})
+    rc, out, err = handoff.start(["--mono", "--config", cfg])
+    assert rc == 0, read_text(err)
+    pid = handoff.copy_pid()
+    for n in (1, 2):
+        os.kill(pid, signal.SIGHUP)
+        assert wait_until(lambda: read_text(err).count(
+            "WARNING: Ignored SIGHUP: reloading the configuration is not supported.\n") == n), read_text(err)
+    assert alive(pid)
+    echo_through(port)

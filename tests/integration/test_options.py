@@ -40,6 +40,18 @@ def test_version_banner(run, args, banner):
     assert res.stderr == b""
 
 
+@pytest.mark.parametrize("no_color, plain", [("1", True), ("yes please", True), ("", False), (None, False)],
+                         ids=["set", "any-text", "empty", "unset"])
+def test_no_color_is_mono(run, no_color, plain):
+    """NO_COLOR set to any text that is not empty writes everything as --mono does: the banner and
+    the status messages, also the exclusivity message before the banner."""
+    env = {"NO_COLOR": no_color}
+    assert run(["--version"], expect=0, env=env).stdout == (BANNER_PLAIN if plain else BANNER_COLOURED) + b"\n\n"
+    res = run(["--showcfg", "--foreground"], expect=1, env=env)
+    assert (res.stderr == b"ABORTED: " + EXCLUSIVE + b"\n") == plain, res.stderr
+    assert (b"\x1b[" in res.stderr) == (not plain)
+
+
 @pytest.mark.parametrize("args, stderr", [
     (["--help", "--version", "--mono"], b"ABORTED: " + EXCLUSIVE + b"\n"),
     (["--mono", "-foreground", "-daemon"], b"ABORTED: " + EXCLUSIVE + b"\n"),

@@ -100,3 +100,27 @@ def test_ignored_signal_still_ends_run_loop(veltrane, tmp_path):
     finally:
         assert d.stop(signal.SIGINT) == 0
     assert d.stdout.encode() == BANNER_PLAIN + b"\n\n"
+
+
+def test_sighup_never_ends_the_run_loop(daemon, echo_server, port):
+    """SIGHUP is reported as a warning, each time, and the tunnels go on serving; a later SIGTERM
+    still ends the process with 0."""
+    cfg = {"tunnels": [{"listen": {"address": "127.0.0.1", "port": port},
+                        "connect": {"address": "127.0.0.1", "port": echo_server}}]}
+    d = daemon(cfg, ports=[port])
+    warning = "WARNING: Ignored SIGHUP: reloading the configuration is not supported.\n"
+    for n in (1, 2):
+        d.proc.send_signal(signal.SIGHUP)
+        assert wait_until(lambda: d.stderr.count(warning) == n), d.stderr
+    assert d.proc.poll() is None
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as c:
+        c.sendall(b"ping")
+        got = b""
+        while len(got) < 4:  # at most four reads: each one brings a byte or ends the loop
+            chunk = c.recv(4 - len(got))
+            if not chunk:
+                break
+            got += chunk
+        assert got == b"ping"
+    assert d.stop(signal.SIGTERM) == 0
+    assert d.stderr == STARTED + warning * 2

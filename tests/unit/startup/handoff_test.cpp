@@ -303,7 +303,8 @@ TEST(PrepareHandoffTest, FillsTheCurrentUserAndEncodes) {
 
 TEST(SpawnDaemonTest, ReportsTheChildsFailure) {
   Error err = SpawnDaemon("/nonexistent/veltrane", {"/nonexistent/veltrane"}, "root",
-                          {static_cast<std::uint32_t>(::getuid()), static_cast<std::uint32_t>(::getgid())});
+                          {static_cast<std::uint32_t>(::getuid()), static_cast<std::uint32_t>(::getgid())})
+                  .err;
   ASSERT_TRUE(err);
   EXPECT_EQ(err.errnum, ENOENT) << err.text;
   EXPECT_EQ(err.text, "fork/exec /nonexistent/veltrane: no such file or directory");
@@ -313,7 +314,7 @@ TEST(SpawnDaemonTest, RefusedChangeOfIdsComesBack) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   UseThreadsafeDeathTests();
   UNDER_UID(54321, {
-    Error err = SpawnDaemon("/bin/true", {"/bin/true"}, "root", {0, 0});
+    Error err = SpawnDaemon("/bin/true", {"/bin/true"}, "root", {0, 0}).err;
     ::_exit(err && err.text == "setgid: operation not permitted" ? 0 : 1);
   });
 }
