@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "base/verbs.h"
 #include "config/discovery.h"
 #include "test_support.h"
 
@@ -95,6 +98,63 @@ TEST(LoadFilesTest, FillsTheConfigurationFromTheFiles) {
   EXPECT_FALSE(got.Connect.CADatas);
 
   config = Config{};
+  configPath.clear();
+}
+
+// One tunnel's problems go to the report, each in the start's words with its error when it
+// has one, in the order they are found; nothing is written and nothing ends the process, and
+// the result says whether the tunnel failed.
+TEST(LoadTunnelFilesTest, HandsEveryProblemToTheReport) {
+  ScratchDir scratch("report");
+  const std::string& dir = scratch.path();
+  ASSERT_FALSE(dir.empty());
+  {
+    std::FILE* f = std::fopen((dir + "/key-only.pem").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", f);
+    std::fclose(f);
+  }
+  configPath = dir + "/v.json";
+  Tunnel t;
+  t.Listen.Addr = "127.0.0.1";
+  t.Listen.Port = 1;
+  t.Listen.ClientAuth = "required";
+  t.Listen.Certs = std::vector<CertKeyPair>{{" ", "absent.key", "", "", "", "", ""}};
+  t.Connect.Addr = "127.0.0.1";
+  t.Connect.Port = 2;
+  t.Connect.ConnectTLS = true;
+  t.Connect.CACerts = std::vector<std::string>{"key-only.pem"};
+
+  struct Seen {
+    std::string text;
+    bool hasError;
+  };
+  std::vector<Seen> seen;
+  bool failed = false;
+  std::string written = WithStdio("", [&] {
+    failed = loadTunnelFiles(t, 3, [&seen](std::string_view format, Args args, const Error* err) {
+      seen.push_back({Format(format, args), err != nullptr});
+    });
+  });
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(written, "");
+  const std::string name = "<127.0.0.1:1 -> 127.0.0.1:2>";
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].text, "The CA certificate is required to validate client certificates: 3:" + name + ".");
+  EXPECT_EQ(seen[1].text, "The server certificate file is required: 3:" + name + " - 0.");
+  EXPECT_EQ(seen[2].text, "Failed to read server private key file: " + dir + "/absent.key.");
+  EXPECT_TRUE(seen[2].hasError);
+  EXPECT_EQ(seen[3].text, "Failed to load server certificate:  .");
+  EXPECT_TRUE(seen[3].hasError);
+  EXPECT_EQ(seen[4].text, "Falied to load CA certificate file: " + dir + "/key-only.pem.");
+  EXPECT_FALSE(seen[4].hasError);
+
+  Tunnel plain;
+  seen.clear();
+  EXPECT_FALSE(loadTunnelFiles(plain, 0, [&seen](std::string_view format, Args args, const Error*) {
+    seen.push_back({Format(format, args), false});
+  }));
+  EXPECT_TRUE(seen.empty());
   configPath.clear();
 }
 
