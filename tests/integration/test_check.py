@@ -28,6 +28,25 @@ def certs(tmp_path_factory):
         _ossl("req", "-new", "-key", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}.test", cwd=d)
         _ossl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
               "-out", f"{name}.pem", "-days", days, "-extfile", "server.ext", cwd=d)
+    # An intermediate CA, a leaf it issues, and the leaf's file with its intermediate after it,
+    # and before it.
+    with open(os.path.join(d, "inter.ext"), "w") as f:
+        f.write("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
+    _ossl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", "inter.key", cwd=d)
+    _ossl("req", "-new", "-key", "inter.key", "-out", "inter.csr", "-subj", "/CN=Check Intermediate", cwd=d)
+    _ossl("x509", "-req", "-in", "inter.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+          "-out", "inter.pem", "-days", "365", "-extfile", "inter.ext", cwd=d)
+    _ossl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", "deep.key", cwd=d)
+    _ossl("req", "-new", "-key", "deep.key", "-out", "deep.csr", "-subj", "/CN=deep.test", cwd=d)
+    _ossl("x509", "-req", "-in", "deep.csr", "-CA", "inter.pem", "-CAkey", "inter.key", "-CAcreateserial",
+          "-out", "deep-leaf.pem", "-days", "365", "-extfile", "server.ext", cwd=d)
+    def text(name):
+        with open(os.path.join(d, name)) as f:
+            return f.read()
+    with open(os.path.join(d, "deep.pem"), "w") as f:
+        f.write(text("deep-leaf.pem") + text("inter.pem"))
+    with open(os.path.join(d, "deep-reversed.pem"), "w") as f:
+        f.write(text("deep-leaf.pem") + text("ca.pem") + text("inter.pem"))
     _ossl("pkcs8", "-topk8", "-in", "good.key", "-v2", "aes-256-cbc", "-passout", f"pass:{PASS}",
           "-out", "good.p8.key", cwd=d)
     for name in os.listdir(d):
@@ -171,6 +190,27 @@ def test_misspelt_tunnel_list(run, tmp_path, certs):
                for line in errors), errors
     assert "the configuration: there are no tunnels: a start serves nothing" in lines_of(res, "WARNING")
     assert b"ABORTED: Configuration check: 1 error(s) and 1 warning(s) in 0 tunnel(s)." in res.stderr
+
+
+def test_chain_with_an_intermediate(run, tmp_path, certs):
+    """The chain as served: the leaf and its intermediate each described, the chain verified against
+    the CA files through the intermediate; intermediates out of issuing order are a warning."""
+    cfg = good_config(certs)
+    cfg["tunnels"][0]["listen"]["certs"] = cert_pair(certs, "deep.pem", "deep.key")
+    res = check(run, tmp_path, cfg, 0)
+    name, what = name_of(cfg["tunnels"][0]), f"listen certificate 0 ({certs}/deep.pem)"
+    info = lines_of(res, "INFO")
+    assert any(line.startswith(f'{name}: {what}: subject "CN=deep.test", issuer "CN=Check Intermediate"')
+               for line in info), info
+    assert any(line.startswith(f'{name}: {what}, intermediate 1: subject "CN=Check Intermediate", '
+                               'issuer "CN=Check CA"') for line in info), info
+    assert f"{name}: {what}: the chain (leaf and 1 intermediates) verifies against the CA files" in info
+    assert lines_of(res, "WARNING") == []
+
+    cfg["tunnels"][0]["listen"]["certs"] = cert_pair(certs, "deep-reversed.pem", "deep.key")
+    res = check(run, tmp_path, cfg, 0)
+    what = f"listen certificate 0 ({certs}/deep-reversed.pem)"
+    assert f"{name}: {what}: the intermediates are not in issuing order" in lines_of(res, "WARNING")
 
 
 def test_certificate_that_ends_soon_is_a_warning(run, tmp_path, certs):
