@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/fileio.h"
+
 namespace veltrane {
 namespace {
 
@@ -89,6 +91,45 @@ void onAnswer(HostCache* cache, const std::string& host, int status, int /*timeo
 }
 
 }  // namespace
+
+ResolverTimes ParseResolverTimes(std::string_view text) {
+  ResolverTimes times;
+  // A number after the option's name, cut to the C library's limits; other text leaves it.
+  auto number = [](std::string_view word, std::string_view name, int most, int& into) {
+    if (!word.starts_with(name)) return;
+    word.remove_prefix(name.size());
+    if (word.empty() || word.size() > 6) return;
+    int value = 0;
+    for (char c : word) {
+      if (c < '0' || c > '9') return;
+      value = value * 10 + (c - '0');
+    }
+    into = std::min(value, most);
+  };
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    auto next = [&line, &blank]() {
+      while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+      std::size_t n = 0;
+      while (n < line.size() && !blank(line[n])) ++n;
+      std::string_view word = line.substr(0, n);
+      line.remove_prefix(n);
+      return word;
+    };
+    if (next() != "options") continue;
+    for (std::string_view word = next(); !word.empty(); word = next()) {
+      int seconds = -1;
+      number(word, "timeout:", 30, seconds);
+      if (seconds >= 0) times.timeoutMs = std::max(seconds, 1) * 1000;
+      number(word, "attempts:", 5, times.tries);
+    }
+  }
+  times.tries = std::max(times.tries, 1);
+  return times;
+}
 
 // ---- The shared table ------------------------------------------------------------------
 
@@ -286,11 +327,17 @@ Result<std::shared_ptr<Resolver::Channel>> Resolver::makeChannel() {
   options.sock_state_cb_data = channel.get();
   int mask = ARES_OPT_SOCK_STATE_CB;
   std::string path = settings_.resolvConf;
+  ResolverTimes times;
   if (settings_.servers.empty()) {
     options.resolvconf_path = path.data();
     mask |= ARES_OPT_RESOLVCONF;
     stamp_ = fileStamp(path);
+    // A file that cannot be read leaves the defaults, as c-ares does with the rest of it.
+    if (auto text = ReadRegularFile(path, 1 << 20); !text.err) times = ParseResolverTimes(text.value);
   }
+  options.timeout = times.timeoutMs;
+  options.tries = times.tries;
+  mask |= ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
   int status = ares_init_options(&channel->handle, &options, mask);
   if (status != ARES_SUCCESS) {
     channel->handle = nullptr;

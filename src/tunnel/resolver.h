@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -72,6 +73,15 @@ class HostCache {
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
 };
+
+// The retry settings of a resolv.conf as the C library reads them: "options timeout:N" (seconds,
+// at most 30) and "attempts:N" (at most 5), the last one given winning, and the C library's
+// defaults of 5 s and 2 attempts. c-ares reads only the BSD spellings of these itself.
+struct ResolverTimes {
+  int timeoutMs = 5000;
+  int tries = 2;
+};
+ResolverTimes ParseResolverTimes(std::string_view text);
 
 // What a waiter on a lookup holds: a timer on its own event loop, woken early by the answer.
 struct HostCache::Waiter {

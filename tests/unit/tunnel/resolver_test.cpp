@@ -384,6 +384,33 @@ TEST_F(ResolverTest, FollowsAChangedConfigurationFile) {
   ::rmdir(dir);
 }
 
+struct TimesCase {
+  std::string_view text;
+  int timeoutMs;
+  int tries;
+};
+
+class ParseResolverTimesTest : public ::testing::TestWithParam<TimesCase> {};
+
+TEST_P(ParseResolverTimesTest, ReadsTheCLibrarysOptions) {
+  ResolverTimes t = ParseResolverTimes(GetParam().text);
+  EXPECT_EQ(t.timeoutMs, GetParam().timeoutMs) << GetParam().text;
+  EXPECT_EQ(t.tries, GetParam().tries) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ParseResolverTimesTest,
+    ::testing::Values(TimesCase{"", 5000, 2}, TimesCase{"nameserver 10.0.0.1\n", 5000, 2},
+                      TimesCase{"nameserver 10.0.0.1\noptions timeout:1 attempts:3 rotate\n", 1000, 3},
+                      TimesCase{"options\ttimeout:2\r\noptions attempts:4", 2000, 4},
+                      // The last one given wins; the C library's limits hold.
+                      TimesCase{"options timeout:3\noptions timeout:7", 7000, 2},
+                      TimesCase{"options timeout:99 attempts:9", 30000, 5},
+                      TimesCase{"options timeout:0 attempts:0", 1000, 1},
+                      // Not an option line, or not a number: nothing changes.
+                      TimesCase{"#options timeout:1\nsearch options timeout:1\n", 5000, 2},
+                      TimesCase{"options timeout: attempts:x timeout:-1 timeouts:3", 5000, 2}));
+
 // A full cache drops the answer that expires soonest, never a lookup in flight.
 TEST(HostCacheTest, MakesRoomByDroppingTheSoonestToExpire) {
   ManualClock clock;
