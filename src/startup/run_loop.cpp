@@ -68,6 +68,13 @@ void runDaemon() {
   StartTunnels(config);
   OutputError(false, 0, options.mono, "Start successfully.");
   WaitListenersTried();
+  // Every tunnel task holds its own copy of its record; the process-wide one needs no keys.
+  if (config.Tunnels) {
+    for (Tunnel& t : *config.Tunnels) {
+      ForgetKeyTexts(t.Listen.Certs);
+      ForgetKeyTexts(t.Connect.Certs);
+    }
+  }
   listenersTried(confinement);
 
   for (;;) {

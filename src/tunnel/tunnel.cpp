@@ -22,6 +22,7 @@
 
 #include "base/globals.h"
 #include "base/status.h"
+#include "base/text.h"
 #include "tunnel/address.h"
 #include "tunnel/asio_common.h"
 #include "tunnel/connection.h"
@@ -168,18 +169,21 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const T
 // Runs one tunnel for the life of the process. Returns only when the listener could not
 // be opened; accept errors never end it.
 asio::awaitable<void> initTunnel(Tunnel record, std::size_t worker) {
-  auto tunnel = std::make_shared<const Tunnel>(std::move(record));
-  const Tunnel& t = *tunnel;
-  std::string address = JoinHostPort(t.Listen.Addr, t.Listen.Port);
-  if (t.Connect.ConnectTLS) validateConnectSettings(t);
+  std::string address = JoinHostPort(record.Listen.Addr, record.Listen.Port);
+  if (record.Connect.ConnectTLS) validateConnectSettings(record);
 
   Error err;
   std::shared_ptr<TlsServer> server;
-  if (t.Listen.Certs && !t.Listen.Certs->empty()) {
-    auto built = buildTlsServer(t);
+  if (record.Listen.Certs && !record.Listen.Certs->empty()) {
+    auto built = buildTlsServer(record);
     server = std::move(built.value);
     err = std::move(built.err);
   }
+  // The listener's keys live in its context now. The connect side keeps its own: the backend
+  // context is built at the first dial.
+  ForgetKeyTexts(record.Listen.Certs);
+  auto tunnel = std::make_shared<const Tunnel>(std::move(record));
+  const Tunnel& t = *tunnel;
   tcp::acceptor acceptor(co_await asio::this_coro::executor);
   if (!err) err = openListener(acceptor, address);
   if (err) {
@@ -232,6 +236,14 @@ void StartTunnels(const Config& cfg) {
   for (const Tunnel& t : *cfg.Tunnels) {
     std::size_t worker = i++ % executors.size();
     asio::co_spawn(executors[worker], initTunnel(t, worker), kRethrow);
+  }
+}
+
+void ForgetKeyTexts(std::optional<std::vector<CertKeyPair>>& pairs) {
+  if (!pairs) return;
+  for (CertKeyPair& pair : *pairs) {
+    WipeSecret(pair.KeyPem);
+    WipeSecret(pair.Passphrase);
   }
 }
 

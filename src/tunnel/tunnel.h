@@ -11,6 +11,10 @@ namespace veltrane {
 // Each task opens its listener and then waits for StartServing before it accepts.
 void StartTunnels(const Config& cfg);
 
+// Wipes the private-key texts and pass phrases of the pairs (their certificates stay): what a
+// side no longer needs once its context holds the keys.
+void ForgetKeyTexts(std::optional<std::vector<CertKeyPair>>& pairs);
+
 // Blocks until every tunnel started so far has tried to open its listener (or at once when
 // there are none). Called on the main thread only.
 void WaitListenersTried();
