@@ -78,8 +78,14 @@ soak: build
 	VELTRANE_SOAK_SECONDS=$(SOAK_SECONDS) $(PYTHON) -m pytest -q -s tests/integration/test_soak.py \
 	  --veltrane=$(BUILD)/veltrane
 
-install: build
-	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+# A stripped Release build of the binary alone (INSTALL_BUILD), then the binary, the manual
+# page, the configuration reference, the examples and the platform's service file under PREFIX
+# (DESTDIR for a staged install).
+INSTALL_BUILD ?= build-release
+install: deps
+	cmake -S . -B $(INSTALL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(INSTALL_BUILD) --target veltrane
+	DESTDIR=$(DESTDIR) cmake --install $(INSTALL_BUILD) --prefix $(PREFIX) --strip
 
 # 32-bit ARM: cross-build with Debian's armhf toolchain, run the unit tests and a smoke run
 # of the binary under qemu user-mode emulation.
@@ -104,4 +110,4 @@ cross-armhf: deps-armhf
 	$(PYTHON) -m pytest -q tests/integration/test_platform_smoke.py --veltrane=$(ARMHF_BUILD)/veltrane-qemu
 
 clean:
-	rm -rf $(BUILD) build-armhf build-armhf-clang build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) $(INSTALL_BUILD) build-armhf build-armhf-clang build-asan build-tsan build-fuzz

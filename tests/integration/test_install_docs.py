@@ -13,7 +13,7 @@ import subprocess
 import pytest
 
 import peers
-from conftest import TIMEOUT, base_env, Daemon, free_port, listening, wait_until
+from conftest import TIMEOUT, base_env, free_port, listening
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 MAN_PAGE = os.path.join(ROOT, "docs", "veltrane.8")
@@ -51,11 +51,20 @@ def tree(root):
     return sorted(found)
 
 
+def debug_sections(binary):
+    """The symbol table and debugging sections an ELF binary carries, by name."""
+    res = subprocess.run(["readelf", "-S", "-W", binary], capture_output=True, text=True, timeout=TIMEOUT)
+    assert res.returncode == 0, res.stderr
+    return sorted(set(re.findall(r"\s(\.symtab|\.debug_\w+)\s", res.stdout)))
+
+
 @pytest.mark.parametrize("method", ["cmake", "make"])
 def test_staged_install_tree(veltrane, tmp_path, method):
     """A DESTDIR install, through cmake --install or make install PREFIX=..., holds the binary in
-    sbin/, the manual page in share/man/man8/ and the examples in share/doc/veltrane/examples/,
-    and nothing else; the installed binary runs and the installed files are the sources."""
+    sbin/, the manual page in share/man/man8/, the configuration reference, the licence and the
+    examples in share/doc/veltrane/, and the systemd unit (naming the binary under the prefix),
+    and nothing else; the installed binary runs and the installed files are the sources. make
+    install puts in a stripped Release binary."""
     build = build_dir(veltrane)
     dest = tmp_path / "stage"
     prefix = "/usr/local" if method == "cmake" else "/opt/veltrane"
@@ -63,14 +72,24 @@ def test_staged_install_tree(veltrane, tmp_path, method):
     if method == "cmake":
         cmd = ["cmake", "--install", build, "--prefix", prefix]
     else:
-        cmd = ["make", "-s", "-C", ROOT, "install", f"BUILD={build}", f"PREFIX={prefix}", f"DESTDIR={dest}"]
-    res = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=300)
+        cmd = ["make", "-s", "-C", ROOT, "install", f"PREFIX={prefix}", f"DESTDIR={dest}"]
+    res = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=600)
     assert res.returncode == 0, res.stdout + res.stderr
 
     top = str(dest) + prefix
-    expected = sorted(["sbin/veltrane", "share/man/man8/veltrane.8"] +
+    expected = sorted(["sbin/veltrane", "share/man/man8/veltrane.8", "share/doc/veltrane/configuration.md",
+                       "share/doc/veltrane/LICENSE", "lib/systemd/system/veltrane.service"] +
                       [f"share/doc/veltrane/examples/{name}" for name in EXAMPLE_FILES])
     assert tree(str(dest)) == sorted(os.path.relpath(os.path.join(top, p), dest) for p in expected)
+    for name, source in (("share/doc/veltrane/configuration.md", "docs/configuration.md"),
+                         ("share/doc/veltrane/LICENSE", "LICENSE")):
+        assert filecmp.cmp(os.path.join(top, name), os.path.join(ROOT, source), shallow=False), name
+    with open(os.path.join(ROOT, "contrib", "veltrane.service")) as f:
+        unit = f.read()
+    with open(os.path.join(top, "lib/systemd/system/veltrane.service")) as f:
+        assert f.read() == unit.replace("/usr/local/sbin/veltrane", prefix + "/sbin/veltrane")
+    if method == "make":
+        assert debug_sections(os.path.join(top, "sbin", "veltrane")) == []
 
     installed = os.path.join(top, "sbin", "veltrane")
     assert os.access(installed, os.X_OK)
@@ -322,25 +341,54 @@ def unit_exec_start():
     return lines[0][len("ExecStart="):].split()
 
 
+def unit_setting(key):
+    with open(os.path.join(ROOT, "contrib", "veltrane.service")) as f:
+        return [line.strip()[len(key) + 1:] for line in f if line.startswith(key + "=")]
+
+
 def test_systemd_unit_command_line_serves(veltrane, pki, echo_server, tmp_path):
-    """The systemd unit starts the installed binary; its command line, with the configuration
-    pointed at an example, serves in the foreground as the current user."""
+    """The systemd unit is a forking start of the installed binary as root: its command line,
+    with the configuration pointed at an example whose run-as user is nobody, ends with 0 once
+    the daemon copy serves (as Type=forking needs), and the copy is the one process left."""
+    if os.geteuid() != 0:
+        pytest.skip("the unit starts as root and hands off to the run-as user")
+    assert unit_setting("Type") == ["forking"] and unit_setting("User") == []
     argv = unit_exec_start()
     assert argv[0] == "/usr/local/sbin/veltrane"
-    assert "--foreground" in argv and argv[argv.index("--config") + 1] == "/etc/veltrane/config.json"
+    assert "--foreground" not in argv and argv[argv.index("--config") + 1] == "/etc/veltrane/config.json"
     port = free_port()
     cfg = place_example(pki, str(tmp_path / "ex"), "tls-front.json", {443: port, 8080: echo_server},
                         {"server.pem": "server-ec.pem", "server.key": "server-ec.key"})
+    with open(cfg) as f:
+        text = f.read()
+    with open(cfg, "w") as f:
+        f.write(re.sub(r'"user": "[^"]*"', '"user": "nobody"', text))
     argv = [veltrane] + argv[1:]
     argv[argv.index("--config") + 1] = cfg
-    env = base_env(str(tmp_path))
-    d = Daemon(argv, env, str(tmp_path))
+    mark = f"VELTRANE_UNIT_TEST={os.getpid()}-{port}".encode()
+    env = dict(base_env(str(tmp_path)), VELTRANE_UNIT_TEST=f"{os.getpid()}-{port}")
+    # Output into a file: the copy keeps writing there after the start has ended.
+    with open(tmp_path / "err", "wb") as err:
+        rc = subprocess.run(argv, env=env, cwd=str(tmp_path), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=err, timeout=TIMEOUT).returncode
+    stderr = (tmp_path / "err").read_bytes()
+    copies = []
+    for name in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{name}/environ", "rb") as f:
+                if mark in f.read().split(b"\0"):
+                    copies.append(int(name))
+        except OSError:
+            pass
     try:
-        d.wait_for("SUCCESS: Start successfully.")
-        assert wait_until(lambda: listening(port)), d.stderr
+        assert rc == 0, stderr
+        assert b"SUCCESS: Start successfully." in stderr
+        assert len(copies) == 1, copies
+        assert listening(port)
         assert echoes(peers.tls_connect(port, cafile=pki.ca))
     finally:
-        d.stop()
+        for pid in copies:
+            os.kill(pid, 9)
 
 
 def test_systemd_unit_verifies(tmp_path):
@@ -370,7 +418,8 @@ def test_rc_script_parses():
     with open(path) as f:
         text = f.read()
     assert 'procname="/usr/local/sbin/veltrane"' in text
-    assert re.search(r'^command_args="\$\{procname\} --mono .*--config \$\{veltrane_config\}', text, re.M)
+    assert 'command="${procname}"' in text
+    assert re.search(r'^command_args="--mono .*--config \$\{veltrane_config\}', text, re.M)
 
 
 # ---- configurations quoted in the documents ----
