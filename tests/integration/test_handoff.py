@@ -110,9 +110,13 @@ class Handoff:
         return rc, out, err
 
     def copy_pid(self):
-        """The one daemon copy started by this test, once it runs."""
-        assert wait_until(lambda: len(marked_pids(self.mark)) == 1), marked_pids(self.mark)
-        return marked_pids(self.mark)[0]
+        """The one daemon copy started by this test, once it runs. The starter carries the mark
+        too and may still wait for the copy's outcome (or not have started the copy yet), so a
+        copy is a marked process started with --daemon."""
+        def copies():
+            return [p for p in marked_pids(self.mark) if "--daemon" in (cmdline(p) or [])]
+        assert wait_until(lambda: len(copies()) == 1), (marked_pids(self.mark), copies())
+        return copies()[0]
 
     def handoff_files(self):
         return [n for n in os.listdir(self.tmpdir) if n.startswith("veltrane-")]
