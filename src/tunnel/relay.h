@@ -134,7 +134,7 @@ inline constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 // One connection's relay. Streams follow the interface described in tunnel/stream.h.
 template <class Client, class Backend>
-class StreamRelay : public std::enable_shared_from_this<StreamRelay<Client, Backend>>, IdleEntry {
+class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client, Backend>>, IdleEntry {
  public:
   static constexpr bool kPlainPair = std::is_same_v<Client, PlainStream> && std::is_same_v<Backend, PlainStream>;
 
