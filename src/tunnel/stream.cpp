@@ -25,21 +25,14 @@ std::error_code lastError() {
 }  // namespace
 
 void DropUnread(int fd) noexcept {
-#if defined(__linux__)
-  // MSG_TRUNC on TCP discards the bytes without copying them anywhere.
-  for (int i = 0; i < 4; ++i) {
-    ssize_t n = ::recv(fd, nullptr, std::size_t{1} << 30, MSG_TRUNC | MSG_DONTWAIT);
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    return;
-  }
-#else
-  char scrap[4096];
+  // Usually there is nothing, or a few hundred bytes; the bound keeps a peer that floods the
+  // socket from holding the worker here.
+  char scrap[16 * 1024];
   for (int i = 0; i < 256; ++i) {
     ssize_t n = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
     if (n > 0 || (n < 0 && errno == EINTR)) continue;
     return;
   }
-#endif
 }
 
 PlainStream::PlainStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
