@@ -15,6 +15,7 @@
 #include "config/key_pair.h"
 #include "config/passphrase_source.h"
 #include "config/records.h"
+#include "config/ticket_keys.h"
 #include "terminal/password.h"
 
 namespace veltrane {
@@ -180,7 +181,19 @@ bool loadTunnelFiles(Tunnel& tunnel, int index, const LoadReport& report) {
   return t.failed;
 }
 
+Error loadTicketKeys(Config& cfg) {
+  WipeSecret(cfg.TicketKeysData);
+  cfg.TicketKeysData.clear();  // only the file gives keys, whatever the configuration wrote
+  if (TrimSpace(cfg.TicketKeys).empty()) return {};
+  auto [lines, err] = ReadTicketKeysFile(resolve(cfg.TicketKeys));
+  if (err) return err;
+  cfg.TicketKeysData = std::move(lines);
+  return {};
+}
+
 void loadFiles() {
+  CheckError(loadTicketKeys(config), true, 2, options.mono, "Failed to read ticket keys file: %s.",
+             {config.TicketKeys});
   if (!config.Tunnels) return;
   // A start writes every problem as a warning as it is found.
   const LoadReport warn = [](std::string_view format, Args args, const Error* err) {

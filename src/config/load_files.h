@@ -19,6 +19,10 @@ using LoadReport = std::function<void(std::string_view format, Args args, const 
 // Returns whether the tunnel's files failed.
 bool loadTunnelFiles(Tunnel& tunnel, int index, const LoadReport& report);
 
+// Reads the configuration's ticket keys file into its data, which is emptied when no file
+// is named. An error names the file.
+Error loadTicketKeys(Config& cfg);
+
 // Reads every file the configuration names, prompting for pass phrases; ends the process
 // with exit status 2 after a tunnel whose files failed.
 void loadFiles();

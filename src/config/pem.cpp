@@ -146,6 +146,8 @@ std::optional<PemBlock> decodeAt(std::string_view afterBegin, std::string_view* 
 
 }  // namespace
 
+bool DecodeBase64(std::string_view in, std::string& out) { return decodeBase64(in, out); }
+
 std::optional<PemBlock> DecodePem(std::string_view text, std::string_view* rest) {
   std::string_view unused;
   if (rest == nullptr) rest = &unused;

@@ -22,4 +22,9 @@ std::optional<PemBlock> DecodePem(std::string_view text, std::string_view* rest)
 // The block as PEM text, lines of 64 base64 characters.
 std::string EncodePem(const PemBlock& block);
 
+// Appends the bytes of standard base64 with padding to out; blanks, tabs, carriage returns
+// and line feeds are ignored anywhere. Returns false on any other byte, a misplaced "=" or
+// an incomplete group (out may then hold part of the bytes).
+bool DecodeBase64(std::string_view in, std::string& out);
+
 }  // namespace veltrane

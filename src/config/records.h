@@ -78,6 +78,8 @@ struct Config {
   std::string Group;                          // "group"
   std::optional<std::vector<Tunnel>> Tunnels;  // "tunnels"
   // Extension keys: written only when they differ from the default, after the keys above.
+  std::string TicketKeys;      // "ticket-keys": the file of the session ticket keys
+  std::string TicketKeysData;  // "ticket-keys-data": its keys, read before the hand-off
   ExtraKey<bool> Sandbox{true};  // "sandbox": the serving process confines itself once it serves
 };
 
@@ -123,6 +125,7 @@ struct FileConfig {
   std::string User;
   std::string Group;
   std::optional<std::vector<FileTunnel>> Tunnels;
+  std::string TicketKeys;  // the file as configured; its keys are never shown
   ExtraKey<bool> Sandbox{true};
 };
 

@@ -278,6 +278,10 @@ void runCheck() {
     }
   };
   reportFindings(-1, kWholeConfig);
+  if (Error err = loadTicketKeys(config)) {
+    r.add(Finding::Error, "%s: %s", {kWholeConfig, Format("Failed to read ticket keys file: %s.", {config.TicketKeys}) +
+                                                       " Error: " + err.text + "."});
+  }
   if (count == 0) r.add(Finding::Warning, "%s: there are no tunnels: a start serves nothing", {kWholeConfig});
 
   for (int i = 0; i < count; ++i) {

@@ -10,6 +10,7 @@
 
 #include "base/globals.h"
 #include "base/status.h"
+#include "base/text.h"
 #include "base/verbs.h"
 #include "config/discovery.h"
 #include "startup/sandbox.h"
@@ -75,6 +76,9 @@ void runDaemon() {
       ForgetKeyTexts(t.Connect.Certs);
     }
   }
+  // The listeners hold the parsed ticket keys; their text is not needed again.
+  WipeSecret(config.TicketKeysData);
+  config.TicketKeysData.clear();
   listenersTried(confinement);
 
   for (;;) {

@@ -1,7 +1,11 @@
 // OpenSSL contexts from TlsSettings, certificate pools and the peer-certificate check.
 #include "tunnel/tls_context.h"
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/obj_mac.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -32,6 +36,7 @@ constexpr GroupId kGroups[] = {
 struct ContextExtras {
   std::vector<std::string> serverProtos;  // ALPN, in the server's order of preference
   bool fullRecords = false;
+  std::shared_ptr<const TicketKeys> ticketKeys;  // shared session ticket keys, when configured
 };
 
 void freeExtras(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<ContextExtras*>(ptr); }
@@ -110,6 +115,41 @@ const std::unordered_map<std::uint16_t, std::string>& opensslCiphers() {
     return names;
   }();
   return table;
+}
+
+// Sets up the ticket cipher (AES-256-CBC) and MAC (HMAC-SHA256) under key; false when
+// OpenSSL refuses.
+bool initTicketCrypto(const TicketKey& key, const unsigned char* iv, EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac,
+                      bool encrypt) {
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(mac, key.hmac.data(), key.hmac.size(), params) != 1) return false;
+  int ok = encrypt ? EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.aes.data(), iv)
+                   : EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.aes.data(), iv);
+  return ok == 1;
+}
+
+// OpenSSL's ticket key callback for shared keys. A new ticket is sealed under the first key
+// with a fresh IV. A ticket is opened under the key its name finds; one under an older key
+// is renewed under the first, and one under no key of the set leads to a full handshake.
+int ticketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac,
+                      int encrypt) {
+  const auto* extras = static_cast<const ContextExtras*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), extrasIndex()));
+  if (extras == nullptr || !extras->ticketKeys || extras->ticketKeys->keys.empty()) return 0;
+  const std::vector<TicketKey>& keys = extras->ticketKeys->keys;
+  if (encrypt == 1) {
+    const TicketKey& key = keys.front();
+    const int ivLength = EVP_CIPHER_get_iv_length(EVP_aes_256_cbc());
+    if (RAND_bytes(iv, ivLength) != 1) return -1;
+    std::copy(key.name.begin(), key.name.end(), name);
+    return initTicketCrypto(key, iv, cipher, mac, true) ? 1 : -1;
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!std::equal(keys[i].name.begin(), keys[i].name.end(), name)) continue;
+    if (!initTicketCrypto(keys[i], iv, cipher, mac, false)) return -1;
+    return i == 0 ? 1 : 2;
+  }
+  return 0;
 }
 
 std::string derOf(X509* cert) {
@@ -324,6 +364,15 @@ bool PinMatches(const std::vector<std::string>& ders, const std::vector<CertItem
     }
   }
   return false;
+}
+
+Error InstallTicketKeys(SSL_CTX* ctx, std::shared_ptr<const TicketKeys> keys) {
+  ContextExtras* extras = extrasOf(ctx);
+  if (extras == nullptr) return TakeOpensslError();
+  extras->ticketKeys = std::move(keys);
+  ERR_clear_error();
+  if (SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, &ticketKeyCallback) != 1) return TakeOpensslError();
+  return {};
 }
 
 void InstallPeerCheck(SSL_CTX* ctx, const PeerCheck* check) {

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/openssl_handles.h"
 #include "config/key_pair.h"
 #include "config/records.h"
+#include "config/ticket_keys.h"
 #include "tunnel/custom_settings.h"
 
 namespace veltrane {
@@ -80,6 +82,10 @@ struct PeerCheck {
   std::vector<CertItem> items;  // the CA files' texts
   std::string failure;          // the error text of a failed pinning check
 };
+
+// Makes ctx seal and open session tickets with keys (shared by every instance that reads
+// the same file) instead of the keys OpenSSL makes for each process.
+Error InstallTicketKeys(SSL_CTX* ctx, std::shared_ptr<const TicketKeys> keys);
 
 // Installs check as ctx's certificate verification (SSL_CTX_set_cert_verify_callback).
 void InstallPeerCheck(SSL_CTX* ctx, const PeerCheck* check);

@@ -77,7 +77,7 @@ int chooseCertificate(SSL* ssl, void* arg) {
 
 }  // namespace
 
-Result<std::shared_ptr<TlsServer>> buildTlsServer(const Tunnel& tunnel) {
+Result<std::shared_ptr<TlsServer>> buildTlsServer(const Tunnel& tunnel, std::shared_ptr<const TicketKeys> ticketKeys) {
   const TCPListen& listen = tunnel.Listen;
   auto server = std::make_shared<TlsServer>();
   auto [ctx, cerr] = NewContext(true);
@@ -142,6 +142,28 @@ Result<std::shared_ptr<TlsServer>> buildTlsServer(const Tunnel& tunnel) {
   // client's session without an identifier for it.
   static constexpr unsigned char kSessionContext[] = "veltrane";
   SSL_CTX_set_session_id_context(c, kSessionContext, sizeof kSessionContext - 1);
+  if (ticketKeys) {
+    // Shared keys would let a session made under one listener's client authentication
+    // resume on a listener that asks for another. Sessions resume only where the client
+    // was (or would be) checked the same way, on this instance or another.
+    std::string context = "veltrane";
+    for (std::string_view part : {std::string_view(authText), std::string_view(listen.ClientVerify)}) {
+      context += '\0';
+      context += part;
+    }
+    if (listen.CADatas)
+      for (const CertItem& ca : *listen.CADatas) {
+        context += '\0';
+        context += ca.CertPem;
+      }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    ERR_clear_error();
+    if (EVP_Digest(context.data(), context.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
+        SSL_CTX_set_session_id_context(c, digest, length) != 1)
+      return {nullptr, TakeOpensslError()};
+    if (Error err = InstallTicketKeys(c, std::move(ticketKeys))) return {nullptr, err};
+  }
 
   TlsSettings settings;
   CheckError(applyCustom(listen.Custom, settings), true, 2, options.mono, "Tunnel %s listen settings is invalid.",

@@ -23,6 +23,7 @@
 #include "base/globals.h"
 #include "base/status.h"
 #include "base/text.h"
+#include "config/ticket_keys.h"
 #include "tunnel/address.h"
 #include "tunnel/asio_common.h"
 #include "tunnel/connection.h"
@@ -168,14 +169,14 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const T
 
 // Runs one tunnel for the life of the process. Returns only when the listener could not
 // be opened; accept errors never end it.
-asio::awaitable<void> initTunnel(Tunnel record, std::size_t worker) {
+asio::awaitable<void> initTunnel(Tunnel record, std::size_t worker, std::shared_ptr<const TicketKeys> ticketKeys) {
   std::string address = JoinHostPort(record.Listen.Addr, record.Listen.Port);
   if (record.Connect.ConnectTLS) validateConnectSettings(record);
 
   Error err;
   std::shared_ptr<TlsServer> server;
   if (record.Listen.Certs && !record.Listen.Certs->empty()) {
-    auto built = buildTlsServer(record);
+    auto built = buildTlsServer(record, std::move(ticketKeys));
     server = std::move(built.value);
     err = std::move(built.err);
   }
@@ -232,10 +233,18 @@ void StartTunnels(const Config& cfg) {
     std::lock_guard<std::mutex> lock(gate.mutex);
     gate.untried += cfg.Tunnels->size();
   }
+  // One key set for every listener: a ticket from one tunnel's listener opens on the others
+  // as it does on another instance's.
+  std::shared_ptr<const TicketKeys> ticketKeys;
+  if (!cfg.TicketKeysData.empty()) {
+    auto [keys, err] = ParseTicketKeys(cfg.TicketKeysData);
+    CheckError(err, true, 2, options.mono, "Failed to read ticket keys file: %s.", {cfg.TicketKeys});
+    ticketKeys = std::make_shared<const TicketKeys>(std::move(keys));
+  }
   std::size_t i = 0;
   for (const Tunnel& t : *cfg.Tunnels) {
     std::size_t worker = i++ % executors.size();
-    asio::co_spawn(executors[worker], initTunnel(t, worker), kRethrow);
+    asio::co_spawn(executors[worker], initTunnel(t, worker, ticketKeys), kRethrow);
   }
 }
 

@@ -1,5 +1,6 @@
 """--check: the configuration and its files checked as a start would read them, one line per finding
 naming the tunnel, a summary, exit 0 without errors and 2 with; nothing listens, nothing is handed off."""
+import base64
 import copy
 import os
 import pwd
@@ -260,6 +261,26 @@ def test_pass_phrase_file(run, tmp_path, certs, content, mode, expect, finding):
         name = name_of(cfg["tunnels"][0])
         assert any(line.startswith(f"{name}: {finding}") for line in errors), errors
         assert "not the pass phrase" not in res.stdout.decode() + res.stderr.decode()
+
+
+@pytest.mark.parametrize("mode, expect", [(0o600, 0), (0o640, 2)])
+def test_ticket_keys_file(run, tmp_path, certs, mode, expect):
+    """The ticket keys file is read as a start reads it: a private file passes, one its group may
+    read is an error of the whole configuration that names the file and shows no key."""
+    key = base64.b64encode(os.urandom(80)).decode()
+    keys = tmp_path / "fleet.keys"
+    keys.write_text(key + "\n")
+    os.chmod(keys, mode)
+    cfg = good_config(certs)
+    cfg["ticket-keys"] = str(keys)
+    res = check(run, tmp_path, cfg, expect)
+    errors = lines_of(res, "ERROR")
+    if expect == 0:
+        assert errors == []
+    else:
+        assert any(line.startswith(f"the configuration: Failed to read ticket keys file: {keys}.") and
+                   "is readable by group or others (mode 0640)" in line for line in errors), errors
+    assert key[:16] not in res.stdout.decode() + res.stderr.decode()
 
 
 def test_certificate_names_cannot_reach_the_terminal(run, tmp_path):

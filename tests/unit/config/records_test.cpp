@@ -535,7 +535,9 @@ TEST(ExtensionKeysTest, WrittenOnlyWhenNotDefaultAfterTheOriginalKeys) {
   c.Tunnels = std::vector<Tunnel>(3);
   (*c.Tunnels)[1].IdleTimeout = 45;
   (*c.Tunnels)[2].HalfClose = true;
-  std::string plainTunnel = EncodeConfig(Config{"", "", std::vector<Tunnel>(1)}, 0).value;
+  Config plain;
+  plain.Tunnels = std::vector<Tunnel>(1);
+  std::string plainTunnel = EncodeConfig(plain, 0).value;
   std::string tunnelText = plainTunnel.substr(plainTunnel.find("[{") + 1);
   tunnelText.resize(tunnelText.size() - 2);  // without the list's "]}"
   std::string without = tunnelText.substr(0, tunnelText.size() - 1);  // without the tunnel's "}"
