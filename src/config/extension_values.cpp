@@ -4,12 +4,30 @@
 #include "base/globals.h"
 #include "base/status.h"
 
+#include <initializer_list>
+#include <string_view>
+
 namespace veltrane {
+
+namespace {
+
+bool oneOf(std::string_view value, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (value == w) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::optional<ValueFault> FindValueFault(const Config& c) {
   if (!c.Tunnels) return std::nullopt;
   for (const Tunnel& t : *c.Tunnels) {
+    if (!t.Listen.ProxyProtocol.empty() && !oneOf(t.Listen.ProxyProtocol, {"v1", "v2", "any"}))
+      return ValueFault{Name(t), "proxy-protocol", 0, t.Listen.ProxyProtocol};
     if (t.IdleTimeout < 0) return ValueFault{Name(t), "idle-timeout", t.IdleTimeout};
+    if (!t.Connect.ProxyProtocol.empty() && !oneOf(t.Connect.ProxyProtocol, {"v1", "v2"}))
+      return ValueFault{Name(t), "proxy-protocol", 0, t.Connect.ProxyProtocol};
   }
   return std::nullopt;
 }
@@ -17,6 +35,10 @@ std::optional<ValueFault> FindValueFault(const Config& c) {
 void CheckExtensionValues(const Config& c) {
   std::optional<ValueFault> fault = FindValueFault(c);
   if (!fault) return;
+  if (fault->text) {
+    OutputError(true, 2, options.mono, "Tunnel %s %s %q is not a known value.", {fault->tunnel, fault->key, *fault->text});
+    return;
+  }
   OutputError(true, 2, options.mono, "Tunnel %s %s %d is out of range.", {fault->tunnel, fault->key, fault->value});
 }
 

@@ -16,6 +16,7 @@ struct ValueFault {
   std::string tunnel;
   std::string_view key;
   std::int64_t value = 0;
+  std::optional<std::string> text = std::nullopt;  // set for a text key: the value that is none of the key's words
 };
 
 // The first value outside its range, in configuration order, or nothing.

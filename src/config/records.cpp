@@ -122,6 +122,13 @@ void visitExtensions(R& r, F&& f) {
 }
 
 template <class R, class F>
+  requires RecordOf<R, TCPListen> || RecordOf<R, FileTCPListen> || RecordOf<R, TCPConnect> ||
+           RecordOf<R, FileTCPConnect>
+void visitExtensions(R& r, F&& f) {
+  f("proxy-protocol", "ProxyProtocol", r.ProxyProtocol);
+}
+
+template <class R, class F>
   requires RecordOf<R, CertKeyPair> || RecordOf<R, FileCertKeyPair>
 void visitExtensions(R& r, F&& f) {
   f("passphrase-file", "PassphraseFile", r.PassphraseFile);

@@ -50,6 +50,8 @@ struct TCPListen {
   std::optional<std::vector<std::string>> CACerts;   // "ca"
   std::optional<std::vector<CertItem>> CADatas;      // "ca_pem"
   std::string Custom;                                // "custom"
+  // Extension keys: written only when they differ from the default, after the keys above.
+  std::string ProxyProtocol;  // "proxy-protocol": "v1", "v2" or "any": a PROXY header starts every connection
 };
 
 struct TCPConnect {
@@ -63,6 +65,8 @@ struct TCPConnect {
   std::optional<std::vector<std::string>> CACerts;   // "ca"
   std::optional<std::vector<CertItem>> CADatas;      // "ca_pem"
   std::string Custom;                                // "custom"
+  // Extension keys: written only when they differ from the default, after the keys above.
+  std::string ProxyProtocol;  // "proxy-protocol": "v1" or "v2": a PROXY header goes first to the backend
 };
 
 struct Tunnel {
@@ -100,6 +104,7 @@ struct FileTCPListen {
   std::string ClientVerify;
   std::optional<std::vector<std::string>> CACerts;
   std::string Custom;
+  std::string ProxyProtocol;
 };
 
 struct FileTCPConnect {
@@ -112,6 +117,7 @@ struct FileTCPConnect {
   std::string ServerVerify;
   std::optional<std::vector<std::string>> CACerts;
   std::string Custom;
+  std::string ProxyProtocol;
 };
 
 struct FileTunnel {

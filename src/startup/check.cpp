@@ -267,7 +267,11 @@ void runCheck() {
     }
   }
   if (auto fault = FindValueFault(config)) {
-    r.add(Finding::Error, "%s: %s %d is out of range", {fault->tunnel, fault->key, fault->value});
+    if (fault->text) {
+      r.add(Finding::Error, "%s: %s %q is not a known value", {fault->tunnel, fault->key, *fault->text});
+    } else {
+      r.add(Finding::Error, "%s: %s %d is out of range", {fault->tunnel, fault->key, fault->value});
+    }
   }
   int count = config.Tunnels ? static_cast<int>(config.Tunnels->size()) : 0;
   // What a start only warns about (a key that matches no field, a verification mode that means

@@ -1,4 +1,5 @@
-// The connection task: the dial's time-out, the backend dial, and the relay.
+// The connection task: the PROXY header in, the dial's time-out, the backend dial (with its
+// PROXY header out), and the relay.
 #include "tunnel/connection.h"
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include "base/status.h"
 #include "tunnel/asio_common.h"
 #include "tunnel/dial.h"
+#include "tunnel/proxy_io.h"
 #include "tunnel/relay.h"
 #include "tunnel/stream.h"
 #include "tunnel/tls_connect.h"
@@ -52,12 +54,30 @@ void dialFailed(asio::ip::tcp::socket& client, const Error& err, const Tunnel& t
 asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
                                  std::shared_ptr<TlsServer> server) {
   const Tunnel& t = *tunnel;
-  Deadline deadline = dialDeadline(t.Connect.Timeout);
   // A socket that refuses an option still relays; the options only tune it.
   SetConnectionOptions(client.native_handle());
 
+  // Behind a balancer the connection starts with its PROXY header, before any TLS byte; one
+  // without a valid header is never relayed. The header's source is the client from then on.
+  ProxyAddress clientEnds;
+  bool sendsHeader = !t.Connect.ProxyProtocol.empty();
+  if (sendsHeader) clientEnds = SocketEnds(client);
+  if (!t.Listen.ProxyProtocol.empty()) {
+    auto until = std::chrono::steady_clock::now() + kProxyHeaderTimeout;
+    Result<ProxyAddress> header = co_await readProxyHeader(client, ListenProxyVersion(t.Listen), until);
+    if (header.err) {
+      CheckError(header.err, false, -1, options.mono, "Tunnel %s closed a connection without a valid PROXY header.",
+                 {Name(t)});
+      PlainStream(std::move(client)).close();
+      co_return;
+    }
+    if (header.value.family != ProxyAddress::Family::None) clientEnds = header.value;
+  }
+  std::string preface = sendsHeader ? BackendPreface(t.Connect, clientEnds) : std::string();
+
+  Deadline deadline = dialDeadline(t.Connect.Timeout);
   if (t.Connect.ConnectTLS) {
-    Result<TlsStream> dialled = co_await dialTls(tunnel, deadline);
+    Result<TlsStream> dialled = co_await dialTls(tunnel, deadline, std::move(preface));
     if (dialled.err) {
       dialFailed(client, dialled.err, t);
       co_return;
@@ -68,6 +88,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
 
   asio::ip::tcp::socket backend(client.get_executor());
   Error err = co_await dialTcp(backend, t.Connect.Addr, t.Connect.Port, deadline);
+  if (!err) err = co_await writePreface(backend, preface, deadline);
   if (err) {
     dialFailed(client, err, t);
     co_return;

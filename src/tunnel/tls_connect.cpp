@@ -16,6 +16,7 @@
 #include "config/key_pair.h"
 #include "tunnel/custom_settings.h"
 #include "tunnel/dial.h"
+#include "tunnel/proxy_io.h"
 #include "tunnel/tls_context.h"
 
 namespace veltrane {
@@ -199,7 +200,8 @@ void validateConnectSettings(const Tunnel& tunnel) {
              "Tunnel %s connect settings is invalid.", {Name(tunnel)});
 }
 
-asio::awaitable<Result<TlsStream>> dialTls(std::shared_ptr<const Tunnel> tunnel, Deadline deadline) {
+asio::awaitable<Result<TlsStream>> dialTls(std::shared_ptr<const Tunnel> tunnel, Deadline deadline,
+                                           std::string preface) {
   using namespace asio::experimental::awaitable_operators;
   const TCPConnect& connect = tunnel->Connect;
   std::string serverName = !connect.ServerName.empty() ? connect.ServerName : connect.Addr;
@@ -211,6 +213,7 @@ asio::awaitable<Result<TlsStream>> dialTls(std::shared_ptr<const Tunnel> tunnel,
   asio::ip::tcp::socket socket(executor);
   if (Error derr = co_await dialTcp(socket, connect.Addr, connect.Port, deadline))
     co_return Result<TlsStream>{TlsStream(), derr};
+  if (Error werr = co_await writePreface(socket, preface, deadline)) co_return Result<TlsStream>{TlsStream(), werr};
 
   ERR_clear_error();
   SslPtr ssl(SSL_new(side->ctx.get()));

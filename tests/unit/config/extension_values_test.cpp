@@ -58,6 +58,49 @@ TEST(FindValueFaultTest, NamesTheFirstFaultyTunnel) {
   EXPECT_EQ(fault->value, -5);
 }
 
+struct ProxyValueCase {
+  const char* name;
+  const char* listen;
+  const char* connect;
+  const char* fault;  // the value named, nullptr when none
+};
+
+class ProxyProtocolValueTest : public ::testing::TestWithParam<ProxyValueCase> {};
+
+TEST_P(ProxyProtocolValueTest, OnlyTheListedVersionsPass) {
+  Config c;
+  Tunnel t = tunnelOn(8080);
+  t.Listen.ProxyProtocol = GetParam().listen;
+  t.Connect.ProxyProtocol = GetParam().connect;
+  c.Tunnels = std::vector<Tunnel>{t};
+  auto fault = FindValueFault(c);
+  ASSERT_EQ(fault.has_value(), GetParam().fault != nullptr);
+  if (!fault) return;
+  EXPECT_EQ(fault->key, "proxy-protocol");
+  ASSERT_TRUE(fault->text);
+  EXPECT_EQ(*fault->text, GetParam().fault);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ProxyProtocolValueTest,
+    ::testing::Values(ProxyValueCase{"None", "", "", nullptr}, ProxyValueCase{"ListenV1", "v1", "", nullptr},
+                      ProxyValueCase{"ListenV2", "v2", "v1", nullptr}, ProxyValueCase{"ListenAny", "any", "v2", nullptr},
+                      ProxyValueCase{"ListenUpper", "V2", "", "V2"}, ProxyValueCase{"ListenV3", "v3", "", "v3"},
+                      ProxyValueCase{"ListenBlank", " v1", "", " v1"}, ProxyValueCase{"ConnectAny", "", "any", "any"},
+                      ProxyValueCase{"BothWrongListenFirst", "x", "y", "x"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CheckExtensionValuesDeathTest, NamesAnUnknownProxyVersion) {
+  options = Options{};
+  options.mono = true;
+  Config c;
+  c.Tunnels = std::vector<Tunnel>{tunnelOn(9)};
+  c.Tunnels->front().Connect.ProxyProtocol = "v3";
+  EXPECT_EXIT(CheckExtensionValues(c), ::testing::ExitedWithCode(2),
+              "^ABORTED: Tunnel <:9 -> 127.0.0.1:80> proxy-protocol \"v3\" is not a known value\\.\n$");
+  options = Options{};
+}
+
 TEST(CheckExtensionValuesDeathTest, EndsTheStartWithStatusTwo) {
   options = Options{};
   options.mono = true;

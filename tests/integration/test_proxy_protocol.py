@@ -1,0 +1,340 @@
+"""PROXY headers: taken from a balancer in front (v1, v2 or either) before any TLS byte, and sent to
+the backend before any byte, checked with our own recording backend and with HAProxy and nginx."""
+import shutil
+import socket
+import ssl
+import struct
+import subprocess
+import threading
+
+import pytest
+
+from conftest import TIMEOUT, free_port, listening, wait_until
+from tls_peers import Listener, client_context, pair, tunnel
+
+SIG = b"\r\n\r\n\x00\r\nQUIT\n"
+CLIENT = ("203.0.113.7", 50000)
+V1_HEADER = b"PROXY TCP4 203.0.113.7 198.51.100.1 50000 443\r\n"
+V2_HEADER = SIG + b"\x21\x11" + struct.pack("!H", 12) + socket.inet_aton("203.0.113.7") + \
+    socket.inet_aton("198.51.100.1") + struct.pack("!HH", 50000, 443)
+V2_HEADER6 = SIG + b"\x21\x21" + struct.pack("!H", 36 + 7) + socket.inet_pton(socket.AF_INET6, "2001:db8::7") + \
+    socket.inet_pton(socket.AF_INET6, "2001:db8::1") + struct.pack("!HH", 40000, 443) + b"\x04\x00\x04noop"
+V2_LOCAL = SIG + b"\x20\x00\x00\x00"
+V1_UNKNOWN = b"PROXY UNKNOWN\r\n"
+
+
+def read_header(sock):
+    """Reads one PROXY header off a raw socket, byte-exact; returns (version, source) where source
+    is (host, port) or None for a header that names no ends, and the header's bytes."""
+    first = sock.recv(1, socket.MSG_WAITALL)
+    if first == b"P":
+        line = first
+        while not line.endswith(b"\r\n") and len(line) < 107:
+            line += sock.recv(1)
+        parts = line.decode().split()
+        if parts[1] == "UNKNOWN":
+            return 1, None, line
+        return 1, (parts[2], int(parts[4])), line
+    fixed = first + sock.recv(15, socket.MSG_WAITALL)
+    assert fixed[:12] == SIG, fixed
+    body = sock.recv(struct.unpack("!H", fixed[14:16])[0], socket.MSG_WAITALL)
+    fam = fixed[13] >> 4
+    if fam == 1:
+        return 2, (socket.inet_ntoa(body[0:4]), struct.unpack("!H", body[8:10])[0]), fixed + body
+    if fam == 2:
+        return 2, (socket.inet_ntop(socket.AF_INET6, body[0:16]), struct.unpack("!H", body[32:34])[0]), fixed + body
+    return 2, None, fixed + body
+
+
+class HeaderBackend(Listener):
+    """Reads the PROXY header when told to expect one, then echoes (over TLS when given a server
+    context); keeps every header it read and the count of connections."""
+
+    def __init__(self, expect_header=True, ctx=None):
+        self.expect, self.ctx = expect_header, ctx
+        self.headers, self.conns = [], 0
+        self.lock = threading.Lock()
+        super().__init__()
+
+    def accepted(self, raw):
+        with self.lock:
+            self.conns += 1
+        threading.Thread(target=self._serve, args=(raw,), daemon=True).start()
+
+    def _serve(self, raw):
+        raw.settimeout(TIMEOUT)
+        try:
+            if self.expect:
+                got = read_header(raw)
+                with self.lock:
+                    self.headers.append(got)
+            conn = self.ctx.wrap_socket(raw, server_side=True) if self.ctx else raw
+            with conn:
+                while True:
+                    data = conn.recv(65536)
+                    if not data:
+                        return
+                    conn.sendall(data)
+        except (OSError, ssl.SSLError, AssertionError):
+            raw.close()
+
+
+@pytest.fixture
+def backend():
+    made = []
+
+    def _make(**kw):
+        b = HeaderBackend(**kw)
+        made.append(b)
+        return b
+
+    yield _make
+    for b in made:
+        b.close()
+
+
+def send_then_echo(port, header, payload=b"hello behind a balancer", ctx=None, split=False):
+    """Connects, sends the header (byte by byte when split), then talks plain or TLS; returns the echo."""
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+        if split:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for i in range(len(header)):
+                s.sendall(header[i:i + 1])
+        else:
+            s.sendall(header)
+        conn = ctx.wrap_socket(s, server_hostname="localhost") if ctx else s
+        conn.sendall(payload)
+        got = b""
+        while len(got) < len(payload):
+            data = conn.recv(65536)
+            if not data:
+                break
+            got += data
+        return got
+
+
+def closed_without_data(port, data):
+    """Sends data and reports whether the tunnel closed the connection without a byte back."""
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+        try:
+            s.sendall(data)
+            return s.recv(65536) == b""
+        except ConnectionResetError:
+            return True
+
+
+ACCEPTED = [
+    ("v1", V1_HEADER, CLIENT),
+    ("any", V1_HEADER, CLIENT),
+    ("v2", V2_HEADER, CLIENT),
+    ("any", V2_HEADER, CLIENT),
+    ("v2", V2_HEADER6, ("2001:db8::7", 40000)),
+    ("v2", V2_LOCAL, None),       # a health check: the socket's own ends
+    ("v1", V1_UNKNOWN, None),
+]
+
+
+@pytest.mark.parametrize("version,header,source", ACCEPTED)
+@pytest.mark.parametrize("split", [False, True], ids=["whole", "bytewise"])
+def test_a_valid_header_gives_the_client_address_to_the_backend(daemon, port, backend, version, header, source,
+                                                                split):
+    b = backend()
+    t = tunnel(port, b.port, {"proxy-protocol": version}, {"proxy-protocol": "v1"})
+    daemon({"tunnels": [t]}, ports=[port])
+    payload = b"\x16\x03\x01 bytes right after the header are the client's"
+    assert send_then_echo(port, header, payload, split=split) == payload
+    assert wait_until(lambda: len(b.headers) == 1)
+    want = source if source else ("127.0.0.1", None)
+    got = b.headers[0][1]
+    assert got[0] == want[0]
+    if want[1] is not None:
+        assert got[1] == want[1]
+
+
+REFUSED = [
+    ("v1", V2_HEADER),
+    ("v2", V1_HEADER),
+    ("any", b"GET / HTTP/1.0\r\n\r\n"),
+    ("any", b"\x16\x03\x01\x00\x05hello"),
+    ("v1", b"PROXY TCP4 1.2.3.4 5.6.7.8 1 99999\r\n"),
+    ("v1", b"PROXY TCP4 " + b"1" * 120),
+    ("v2", SIG + b"\x21\x11" + struct.pack("!H", 65535) + b"x" * 64),
+    ("v2", SIG + b"\x21\x11\x00\x0e" + V2_HEADER[16:] + b"\x04\x00"),  # a TLV cut short
+    ("any", V1_HEADER[:20]),  # ends before the header does
+]
+
+
+@pytest.mark.parametrize("version,data", REFUSED)
+def test_a_connection_without_a_valid_header_is_closed_and_never_relayed(daemon, port, backend, version, data):
+    b = backend(expect_header=False)
+    d = daemon({"tunnels": [tunnel(port, b.port, {"proxy-protocol": version})]}, ports=[port])
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+        s.sendall(data)
+        if data == V1_HEADER[:20]:
+            s.shutdown(socket.SHUT_WR)
+        try:
+            assert s.recv(65536) == b""
+        except ConnectionResetError:
+            pass
+    d.wait_for("closed a connection without a valid PROXY header")
+    assert b.conns == 0
+    # The tunnel still serves a client with a header.
+    good = V1_HEADER if version != "v2" else V2_HEADER
+    assert send_then_echo(port, good) == b"hello behind a balancer"
+
+
+def test_tls_listener_reads_the_header_before_the_handshake(daemon, port, backend, pki):
+    b = backend()
+    listen = {"certs": [pair(pki.path("server-ec.pem"), pki.path("server-ec.key"))], "proxy-protocol": "any"}
+    daemon({"tunnels": [tunnel(port, b.port, listen, {"proxy-protocol": "v2"})]}, ports=[port])
+    ctx = client_context(pki.ca)
+    for header in (V1_HEADER, V2_HEADER):
+        assert send_then_echo(port, header, ctx=ctx) == b"hello behind a balancer"
+    assert wait_until(lambda: len(b.headers) == 2)
+    assert [h[:2] for h in b.headers] == [(2, CLIENT), (2, CLIENT)]
+
+
+@pytest.mark.parametrize("version", ["v1", "v2"])
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+def test_the_backend_gets_the_header_before_any_byte(daemon, port, backend, pki, version, tls):
+    ctx = None
+    if tls:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(pki.path("server-ec.pem"), pki.path("server-ec.key"))
+    b = backend(ctx=ctx)
+    connect = {"proxy-protocol": version}
+    if tls:
+        connect.update({"tls": True, "server-name": "localhost", "ca": [pki.ca]})
+    daemon({"tunnels": [tunnel(port, b.port, None, connect)]}, ports=[port])
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as c:
+        me = c.getsockname()
+        c.sendall(b"ping")
+        assert c.recv(64, socket.MSG_WAITALL) == b"ping"
+    assert wait_until(lambda: len(b.headers) == 1)
+    got_version, source, raw = b.headers[0]
+    assert got_version == int(version[1])
+    assert source == ("127.0.0.1", me[1])
+    if version == "v1":
+        assert raw == f"PROXY TCP4 127.0.0.1 127.0.0.1 {me[1]} {port}\r\n".encode()
+
+
+@pytest.mark.parametrize("side,value", [("listen", "v3"), ("listen", "V1"), ("connect", "any"), ("connect", "yes")])
+def test_an_unknown_version_ends_the_start(run, tmp_path, port, side, value):
+    from conftest import write_config
+    t = tunnel(port, 9, **{side: {"proxy-protocol": value}})
+    cfg = write_config(tmp_path / "c.json", {"tunnels": [t]})
+    r = run(["--foreground", "--mono", "--config", cfg], expect=2)
+    assert f"proxy-protocol \"{value}\" is not a known value" in r.stderr.decode()
+    assert not listening(port)
+
+
+def test_showcfg_shows_the_keys_only_when_set(run, tmp_path, port):
+    from conftest import write_config
+    plain = write_config(tmp_path / "a.json", {"tunnels": [tunnel(port, 9)]})
+    assert "proxy-protocol" not in run(["--showcfg", "--mono", "--config", plain]).stdout.decode()
+    cfg = write_config(tmp_path / "b.json", {"tunnels": [tunnel(port, 9, {"proxy-protocol": "any"},
+                                                                      {"proxy-protocol": "v2"})]})
+    out = run(["--showcfg", "--mono", "--config", cfg]).stdout.decode()
+    assert out.count('"proxy-protocol"') == 2
+    assert out.index('"any"') < out.index('"v2"')
+
+
+# ---- Real receivers ----
+
+def run_peer(args, port):
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if not wait_until(lambda: listening(port) or proc.poll() is not None) or proc.poll() is not None:
+        out = proc.communicate(timeout=TIMEOUT)[0]
+        pytest.fail(f"{args[0]} did not start: {out!r}")
+    return proc
+
+
+def stop_peer(proc):
+    proc.terminate()
+    try:
+        return proc.communicate(timeout=TIMEOUT)[0].decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return proc.communicate(timeout=TIMEOUT)[0].decode(errors="replace")
+
+
+def client_source_through(port, balancer_header):
+    """Sends the header as a balancer in front would, then reads the receiver's answer."""
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+        s.sendall(balancer_header)
+        got = b""
+        while True:
+            data = s.recv(4096)
+            if not data:
+                return got
+            got += data
+
+
+@pytest.mark.skipif(not shutil.which("haproxy"), reason="haproxy is not installed")
+@pytest.mark.parametrize("version", ["v1", "v2"])
+def test_haproxy_accept_proxy_sees_the_client(daemon, port, tmp_path, version):
+    hp = free_port()
+    cfg = tmp_path / "haproxy.cfg"
+    cfg.write_text(f"""global
+  log stdout format raw local0
+defaults
+  mode tcp
+  log global
+  timeout connect 5s
+  timeout client 5s
+  timeout server 5s
+frontend fe
+  bind 127.0.0.1:{hp} accept-proxy
+  log-format "SRC=%ci:%cp"
+  tcp-request content reject
+""")
+    proc = run_peer(["haproxy", "-db", "-f", str(cfg)], hp)
+    try:
+        daemon({"tunnels": [tunnel(port, hp, {"proxy-protocol": "any"}, {"proxy-protocol": version})]}, ports=[port])
+        header = V1_HEADER if version == "v1" else V2_HEADER
+        client_source_through(port, header)
+        header6 = b"PROXY TCP6 2001:db8::7 2001:db8::1 40000 443\r\n"
+        client_source_through(port, header6)
+    finally:
+        out = stop_peer(proc)
+    assert "SRC=203.0.113.7:50000" in out, out
+    assert "SRC=2001:db8::7:40000" in out, out
+
+
+NGINX_STREAM = "/usr/lib/nginx/modules/ngx_stream_module.so"
+
+
+@pytest.mark.skipif(not shutil.which("nginx") or not __import__("os").path.exists(NGINX_STREAM),
+                    reason="nginx with its stream module is not installed")
+@pytest.mark.parametrize("version", ["v1", "v2"])
+def test_nginx_proxy_protocol_listener_sees_the_client(daemon, port, tmp_path, version):
+    np = free_port()
+    (tmp_path / "nginx").mkdir()
+    conf = tmp_path / "nginx" / "nginx.conf"
+    conf.write_text(f"""load_module {NGINX_STREAM};
+daemon off;
+master_process off;
+pid {tmp_path}/nginx/nginx.pid;
+error_log stderr error;
+events {{ worker_connections 64; }}
+stream {{
+  server {{
+    listen 127.0.0.1:{np} proxy_protocol;
+    return "addr=$proxy_protocol_addr port=$proxy_protocol_port\\n";
+  }}
+}}
+""")
+    proc = run_peer(["nginx", "-p", str(tmp_path / "nginx"), "-c", str(conf)], np)
+    try:
+        daemon({"tunnels": [tunnel(port, np, None, {"proxy-protocol": version})]}, ports=[port])
+        with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as c:
+            me = c.getsockname()
+            got = b""
+            while not got.endswith(b"\n"):
+                data = c.recv(4096)
+                if not data:
+                    break
+                got += data
+        assert got == f"addr=127.0.0.1 port={me[1]}\n".encode()
+    finally:
+        stop_peer(proc)
