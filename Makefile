@@ -37,7 +37,7 @@ unit: build
 	ctest --test-dir $(BUILD) -L unit --output-on-failure -j $$(nproc)
 
 integration: build
-	$(PYTHON) -m pytest -q tests/integration --veltrane=$(BUILD)/veltrane
+	$(PYTHON) -m pytest -q -ra tests/integration --veltrane=$(BUILD)/veltrane
 
 test: unit integration
 

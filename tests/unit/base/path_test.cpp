@@ -1,5 +1,6 @@
 // Unit tests of the path helpers: cleaning, joining, directory part and absolute paths.
 #include "base/path.h"
+#include "param_names.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@ struct PathCase {
   const char* in;
   const char* out;
 };
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << (c.in != nullptr ? c.in : "null"); }
 
 class CleanPathTest : public ::testing::TestWithParam<PathCase> {};
 
@@ -33,13 +36,15 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"abc/def/../../../ghi/jkl/../../../mno", "../../mno"}, PathCase{"/../abc", "/abc"},
                       PathCase{"abc/./../def", "def"}, PathCase{"abc//./../def", "def"},
                       PathCase{"abc/../../././../def", "../../def"}, PathCase{"a/..b/c..", "a/..b/c.."},
-                      PathCase{"/.../x", "/.../x"}));
+                      PathCase{"/.../x", "/.../x"}), PrintedName{});
 
 struct JoinCase {
   const char* dir;
   const char* name;
   const char* out;
 };
+
+void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.dir << " " << c.name; }
 
 class JoinPathTest : public ::testing::TestWithParam<JoinCase> {};
 
@@ -55,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, JoinPathTest,
                                            JoinCase{"", "", ""}, JoinCase{"/", "etc", "/etc"},
                                            JoinCase{"/srv", "conf/../t.json", "/srv/t.json"},
                                            JoinCase{"home", "../../x", "../x"}, JoinCase{"/", "..", "/"},
-                                           JoinCase{".", "veltrane.json", "veltrane.json"}));
+                                           JoinCase{".", "veltrane.json", "veltrane.json"}), PrintedName{});
 
 class DirNameTest : public ::testing::TestWithParam<PathCase> {};
 
@@ -66,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DirNameTest,
                                            PathCase{"/", "/"}, PathCase{"//veltrane", "/"},
                                            PathCase{"/usr/sbin/veltrane", "/usr/sbin"},
                                            PathCase{"a//b", "a"}, PathCase{"a/b/", "a/b"},
-                                           PathCase{"/a/../b", "/"}, PathCase{"./bin/veltrane", "bin"}));
+                                           PathCase{"/a/../b", "/"}, PathCase{"./bin/veltrane", "bin"}), PrintedName{});
 
 TEST(AbsPathTest, AbsoluteIsCleanedAndRelativeJoinsTheWorkingDirectory) {
   char buf[4096];

@@ -1,5 +1,6 @@
 // Unit tests of the text helpers: trimming, splitting, case and hex digits.
 #include "base/text.h"
+#include "param_names.h"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,8 @@ struct SplitCase {
   std::vector<std::string> pieces;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.in << " " << c.n; }
+
 class SplitTest : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitTest, AtEverySeparator) {
@@ -76,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{":a:", -1, {"", "a", ""}}, SplitCase{"a:b:c", 1, {"a:b:c"}},
                       SplitCase{"a:b:c", 2, {"a", "b:c"}}, SplitCase{"a:b:c", 7, {"a", "b", "c"}},
                       SplitCase{"u:x:0:0:g:/root:/bin/sh:more:fields", 7, {"u", "x", "0", "0", "g", "/root", "/bin/sh:more:fields"}},
-                      SplitCase{"u:x:0:0:::", 7, {"u", "x", "0", "0", "", "", ""}}));
+                      SplitCase{"u:x:0:0:::", 7, {"u", "x", "0", "0", "", "", ""}}), PrintedName{});
 
 TEST(SplitTest, LongerSeparator) {
   std::vector<std::string> got;

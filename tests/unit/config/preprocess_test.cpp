@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/verbs.h"
+#include "param_names.h"
 
 namespace veltrane {
 namespace {
@@ -299,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"}", ",", ""}, CheckCase{"[NULL", ",", ""}, CheckCase{"{", ",", kComma}, CheckCase{"[,", ",", kComma},
         CheckCase{"nul", ",", kComma},
         CheckCase{"\"a\"", ":", ""}, CheckCase{"", ":", kColon}, CheckCase{"{", ":", kColon},
-        CheckCase{"{", "a", ""}, CheckCase{"1", "\xEF\xBB\xBF", ""}));
+        CheckCase{"{", "a", ""}, CheckCase{"1", "\xEF\xBB\xBF", ""}), PrintedName{});
 
 // ---- Where the joined text came from ----
 
@@ -365,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
                            {"1,", "/etc/veltrane/a.json", 1, 1},
                            {"22", "/etc/veltrane/sub/b.json", 1, 3},
                            {",3", "/etc/veltrane/a.json", 3, 1},
-                           {" 9", kMain, 3, 2}}}));
+                           {" 9", kMain, 3, 2}}}), PrintedName{});
 
 TEST(SourceMapTest, EndOfTextIsJustAfterTheLastByte) {
   SourceMap map;

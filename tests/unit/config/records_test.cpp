@@ -1,5 +1,6 @@
 // Unit tests of the records' JSON decoding and encoding, their default text and the tunnel name.
 #include "config/records.h"
+#include "param_names.h"
 
 #include <gtest/gtest.h>
 
@@ -441,6 +442,8 @@ struct EscapeCase {
   std::string encoded;
 };
 
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+
 class EncodeEscapesTest : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(EncodeEscapesTest, WritesTheString) {
@@ -626,6 +629,8 @@ struct NameCase {
   const char* name;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.listenAddr << " " << c.listenPort << " " << c.connectAddr << " " << c.connectPort; }
+
 class NameTest : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(NameTest, ListenThenConnect) {
@@ -642,7 +647,7 @@ INSTANTIATE_TEST_SUITE_P(Addresses, NameTest,
                                            NameCase{"", 0, "", 0, "<:0 -> :0>"},
                                            NameCase{"[::1]", -1, "%d%s", 2147483647, "<[::1]:-1 -> %d%s:2147483647>"},
                                            NameCase{"example.org", 8443, "fe80::1%eth0", 22,
-                                                    "<example.org:8443 -> fe80::1%eth0:22>"}));
+                                                    "<example.org:8443 -> fe80::1%eth0:22>"}), PrintedName{});
 
 // ---- Added keys: written only when they differ from their default ----
 
@@ -651,6 +656,8 @@ struct SandboxCase {
   bool value;
   const char* encoded;  // compact form of the decoded record
 };
+
+void PrintTo(const SandboxCase& c, std::ostream* os) { *os << c.json; }
 
 class SandboxKeyTest : public ::testing::TestWithParam<SandboxCase> {};
 
@@ -676,7 +683,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SandboxCase{R"({"sandbox": false, "user": "a"})", false,
                                   R"({"user":"a","group":"","tunnels":null,"sandbox":false})"},
                       SandboxCase{R"({"user": "a", "SandBox": false})", false,
-                                  R"({"user":"a","group":"","tunnels":null,"sandbox":false})"}));
+                                  R"({"user":"a","group":"","tunnels":null,"sandbox":false})"}), PrintedName{});
 
 TEST(SandboxKeyTest, WrongTypeIsADecodingError) {
   Config c;

@@ -19,6 +19,7 @@
 #include "startup/daemon_spawn.h"
 #include "startup/user_ids.h"
 #include "test_support.h"
+#include "param_names.h"
 
 namespace veltrane {
 namespace {
@@ -170,6 +171,8 @@ struct IdsCase {
   const char* errorPart;  // a part of the error text when !ok
 };
 
+void PrintTo(const IdsCase& c, std::ostream* os) { *os << c.user << " " << (c.group != nullptr ? c.group : ""); }
+
 class GetUserIdsTest : public ::testing::TestWithParam<IdsCase> {};
 
 TEST_P(GetUserIdsTest, LooksUpByExactName) {
@@ -201,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Names, GetUserIdsTest,
                                            IdsCase{"0", "", false, "unknown user 0"},
                                            IdsCase{"65534", "", false, "unknown user 65534"},
                                            IdsCase{"root", "no-such-group-x", false, "unknown group no-such-group-x"},
-                                           IdsCase{"root", "0", false, "unknown group 0"}));
+                                           IdsCase{"root", "0", false, "unknown group 0"}), PrintedName{});
 
 // Names longer than any system allows are not looked up: a database module may abort on them.
 TEST(GetUserIdsTest, OverlongNamesAreUnknownWithoutALookup) {
@@ -226,6 +229,8 @@ struct IdTextCase {
   std::uint32_t value;
 };
 
+void PrintTo(const IdTextCase& c, std::ostream* os) { *os << c.text; }
+
 class ParseIdTest : public ::testing::TestWithParam<IdTextCase> {};
 
 TEST_P(ParseIdTest, ReadsUnsigned32BitDecimal) {
@@ -240,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, ParseIdTest,
                                            IdTextCase{"00042", true, 42}, IdTextCase{"4294967296", false, 0},
                                            IdTextCase{"18446744073709551617", false, 0}, IdTextCase{"", false, 0},
                                            IdTextCase{"-1", false, 0}, IdTextCase{"+1", false, 0},
-                                           IdTextCase{" 1", false, 0}, IdTextCase{"1x", false, 0}));
+                                           IdTextCase{" 1", false, 0}, IdTextCase{"1x", false, 0}), PrintedName{});
 
 // Runs body in a child process under an unknown uid (needs root).
 #define UNDER_UID(uid, body)                                              \

@@ -1,5 +1,6 @@
 // Unit tests of the plain and coloured JSON display formatter.
 #include "terminal/json_display.h"
+#include "param_names.h"
 
 #include <gtest/gtest.h>
 
@@ -296,6 +297,8 @@ struct EscapeCase {
   std::string_view expected;
 };
 
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.text; }
+
 class DecodeEscapeTextTest : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(DecodeEscapeTextTest, Decodes) { EXPECT_EQ(decodeEscapeText(GetParam().text), GetParam().expected); }
@@ -306,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(Escapes, DecodeEscapeTextTest,
                                            EscapeCase{R"(\\u0026)", R"(\&)"},
                                            EscapeCase{R"(\u0026amp\u00)", R"(&amp\u00)"},
                                            EscapeCase{R"(\u0022)", R"(\u0022)"},
-                                           EscapeCase{"", ""}));
+                                           EscapeCase{"", ""}), PrintedName{});
 
 }  // namespace
 }  // namespace veltrane

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "tunnel/dial.h"
+#include "param_names.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +21,8 @@ struct AddressCase {
   std::int32_t port;
   std::string_view text;
 };
+
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.host << " " << c.port; }
 
 class JoinHostPortTest : public ::testing::TestWithParam<AddressCase> {};
 
@@ -35,12 +38,14 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"[::1]", 443, "[[::1]]:443"}, AddressCase{"localhost", 0, "localhost:0"},
                       AddressCase{" 10.0.0.5 ", 80, " 10.0.0.5 :80"}, AddressCase{"fe80::1%lo", 22, "[fe80::1%lo]:22"},
                       AddressCase{"127.0.0.1", -1, "127.0.0.1:-1"},
-                      AddressCase{"h", INT32_MIN, "h:-2147483648"}, AddressCase{"h", INT32_MAX, "h:2147483647"}));
+                      AddressCase{"h", INT32_MIN, "h:-2147483648"}, AddressCase{"h", INT32_MAX, "h:2147483647"}), PrintedName{});
 
 struct ListenCase {
   std::string_view address;
   bool opens;
 };
+
+void PrintTo(const ListenCase& c, std::ostream* os) { *os << c.address; }
 
 class OpenListenerTest : public ::testing::TestWithParam<ListenCase> {};
 
@@ -59,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(Addresses, OpenListenerTest,
                          ::testing::Values(ListenCase{"127.0.0.1:0", true}, ListenCase{":0", true},
                                            ListenCase{"localhost:0", true}, ListenCase{"[[::1]]:0", false},
                                            ListenCase{"127.0.0.1:-1", false}, ListenCase{"127.0.0.1:65536", false},
-                                           ListenCase{"192.0.2.1:0", false}));
+                                           ListenCase{"192.0.2.1:0", false}), PrintedName{});
 
 TEST(OpenListenerTest, SecondListenerOnOnePortFails) {
   asio::io_context ctx;

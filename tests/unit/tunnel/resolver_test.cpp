@@ -1,5 +1,6 @@
 // Unit tests of the name resolver and its cache, against a DNS server on loopback that the test controls.
 #include "tunnel/resolver.h"
+#include "param_names.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -390,6 +391,8 @@ struct TimesCase {
   int tries;
 };
 
+void PrintTo(const TimesCase& c, std::ostream* os) { *os << c.text; }
+
 class ParseResolverTimesTest : public ::testing::TestWithParam<TimesCase> {};
 
 TEST_P(ParseResolverTimesTest, ReadsTheCLibrarysOptions) {
@@ -409,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TimesCase{"options timeout:0 attempts:0", 1000, 1},
                       // Not an option line, or not a number: nothing changes.
                       TimesCase{"#options timeout:1\nsearch options timeout:1\n", 5000, 2},
-                      TimesCase{"options timeout: attempts:x timeout:-1 timeouts:3", 5000, 2}));
+                      TimesCase{"options timeout: attempts:x timeout:-1 timeouts:3", 5000, 2}), PrintedName{});
 
 // A full cache drops the answer that expires soonest, never a lookup in flight.
 TEST(HostCacheTest, MakesRoomByDroppingTheSoonestToExpire) {

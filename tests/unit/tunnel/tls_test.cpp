@@ -19,6 +19,7 @@
 #include "tunnel/tls_connect.h"
 #include "tunnel/tls_context.h"
 #include "tunnel/cert_maker.h"
+#include "param_names.h"
 
 namespace veltrane {
 namespace {
@@ -195,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
         ApplyCase{"ALPN with nothing in common fails", with([](auto& s) { s.nextProtos = {{"h2"}}; }),
                   with([](auto& s) { s.nextProtos = {{"xmpp-client"}}; }), false},
         ApplyCase{"ALPN only on the server", with([](auto& s) { s.nextProtos = {{"h2"}}; }), {}, true},
-        ApplyCase{"ALPN only on the client", {}, with([](auto& s) { s.nextProtos = {{"h2"}}; }), true}));
+        ApplyCase{"ALPN only on the client", {}, with([](auto& s) { s.nextProtos = {{"h2"}}; }), true}), PrintedName{});
 
 TEST(ApplyToContextTest, DisabledTicketsAreNeitherIssuedNorAccepted) {
   TlsSettings tls12;
@@ -305,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
         PinCase{"a prefix is not equal", {derOf(pki().self.get()).substr(0, 100)}, {{"a.pem", pemOf(pki().self.get())}},
                 false},
         PinCase{"nothing presented", {}, {{"a.pem", pemOf(pki().self.get())}}, false},
-        PinCase{"no items", {derOf(pki().self.get())}, {}, false}));
+        PinCase{"no items", {derOf(pki().self.get())}, {}, false}), PrintedName{});
 
 // ---- the peer-certificate check in handshakes (client certificates) ----------------------
 
@@ -363,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"verified: leaf with its CA presented", true, false, {"leaf", "ca"}, true},
         CheckCase{"verified: leaf alone, only its issuer pinned", true, false, {"leaf"}, false},
         CheckCase{"verified: pinned certificate outside the verified chain", true, false, {"leaf", "self"}, false},
-        CheckCase{"verified: a chain that does not verify", true, false, {"self"}, false}));
+        CheckCase{"verified: a chain that does not verify", true, false, {"self"}, false}), PrintedName{});
 
 // ---- the server side of a tunnel: choosing a certificate per handshake -------------------
 
@@ -422,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ChoiceCase{"TLS 1.2 with RSA suites only", "a.test", nullptr, "ECDHE-RSA-AES128-GCM-SHA256",
                                  "rsa.test"},
                       ChoiceCase{"TLS 1.2 with ECDSA suites", "rsa.test", nullptr, "ECDHE-ECDSA-AES128-GCM-SHA256",
-                                 "a.test"}));
+                                 "a.test"}), PrintedName{});
 
 TEST(BuildTlsServerTest, NoCertificateBuiltIsAnError) {
   Tunnel t;
