@@ -105,6 +105,8 @@ struct RunCase {
   std::string error;  // "" = success
 };
 
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
 class RunCaptureTest : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(RunCaptureTest, CollectsStandardOutput) {
@@ -161,6 +163,8 @@ struct LimitCase {
   std::string out;
   std::string error;
 };
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 class RunLimitsTest : public ::testing::TestWithParam<LimitCase> {};
 

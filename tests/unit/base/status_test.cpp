@@ -20,6 +20,8 @@ struct StatusCase {
   std::string_view want;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.label; }
+
 class BuildStatusTest : public ::testing::TestWithParam<StatusCase> {};
 
 // One format with every coloured placeholder and one that stays plain.

@@ -18,6 +18,8 @@ struct TrimCase {
   std::string right;
 };
 
+void PrintTo(const TrimCase& c, std::ostream* os) { *os << c.name; }
+
 class TrimSpaceTest : public ::testing::TestWithParam<TrimCase> {};
 
 TEST_P(TrimSpaceTest, RemovesWhiteSpaceAtTheEnds) {

@@ -15,6 +15,8 @@ struct VerbCase {
   std::string_view want;
 };
 
+void PrintTo(const VerbCase& c, std::ostream* os) { *os << c.label; }
+
 // Each row builds its own argument list; an initializer list cannot sit in a table.
 #define ROW(label, format, args, want) \
   VerbCase { label, format, [](std::string_view f) { return Format(f, args); }, want }

@@ -163,6 +163,8 @@ struct HomeCase {
   std::string error;   // "" = success
 };
 
+void PrintTo(const HomeCase& c, std::ostream* os) { *os << c.name; }
+
 class HomeDirTest : public TempDir, public ::testing::WithParamInterface<HomeCase> {};
 
 TEST_P(HomeDirTest, FromTheUserDatabaseOrTheShell) {

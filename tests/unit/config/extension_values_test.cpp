@@ -25,6 +25,8 @@ struct ValueCase {
   bool fault;
 };
 
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
+
 class FindValueFaultTest : public ::testing::TestWithParam<ValueCase> {};
 
 TEST_P(FindValueFaultTest, IdleTimeoutRange) {

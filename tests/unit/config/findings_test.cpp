@@ -15,6 +15,8 @@ struct FindingCase {
   std::vector<std::string> texts;  // FindingText of each finding, in order
 };
 
+void PrintTo(const FindingCase& c, std::ostream* os) { *os << c.name; }
+
 class FindingsTest : public ::testing::TestWithParam<FindingCase> {};
 
 TEST_P(FindingsTest, OneFindingPerTypoInOrder) {

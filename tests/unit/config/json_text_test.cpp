@@ -15,6 +15,8 @@ struct TextCase {
   std::size_t offset = 0;  // of the error
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
 class CheckJsonTest : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(CheckJsonTest, AcceptsOneValueOrNamesTheFault) {

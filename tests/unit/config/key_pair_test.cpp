@@ -85,6 +85,8 @@ struct LegacyCase {
   std::string_view dekInfo;
 };
 
+void PrintTo(const LegacyCase& c, std::ostream* os) { *os << c.file; }
+
 class LegacyKeyTest : public KeyPairTest, public ::testing::WithParamInterface<LegacyCase> {};
 
 // A wrong pass phrase is always reported as such, also in the one try out of about 256 in

@@ -33,6 +33,8 @@ struct FileCase {
   std::string phrase;
 };
 
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
 class PassphraseFileLineTest : public PassphraseFileTest, public ::testing::WithParamInterface<FileCase> {};
 
 // The first line exactly as written, blanks kept, without "\n" or "\r\n".
@@ -87,6 +89,8 @@ struct CommandCase {
   std::string phrase;
   std::string error;    // "" = success
 };
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
 class PassphraseCommandTest : public ::testing::TestWithParam<CommandCase> {
  protected:

@@ -59,6 +59,8 @@ struct MalformedCase {
   std::string_view bad;
 };
 
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
+
 class PemMalformedTest : public ::testing::TestWithParam<MalformedCase> {};
 
 TEST_P(PemMalformedTest, SkipsTheBlockAndFindsTheNext) {

@@ -18,6 +18,8 @@ struct AcceptCase {
   std::function<void(const Config&)> check;
 };
 
+void PrintTo(const AcceptCase& c, std::ostream* os) { *os << c.name; }
+
 class DecodeAcceptsTest : public ::testing::TestWithParam<AcceptCase> {};
 
 TEST_P(DecodeAcceptsTest, FillsTheRecord) {
@@ -169,6 +171,8 @@ struct RejectCase {
   const char* json;
   const char* error;
 };
+
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
 
 class DecodeRejectsTest : public ::testing::TestWithParam<RejectCase> {};
 
@@ -512,6 +516,8 @@ struct ExtensionRejectCase {
   const char* json;
   const char* error;
 };
+
+void PrintTo(const ExtensionRejectCase& c, std::ostream* os) { *os << c.name; }
 
 class ExtensionRejectsTest : public ::testing::TestWithParam<ExtensionRejectCase> {};
 

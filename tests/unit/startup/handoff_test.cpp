@@ -109,6 +109,8 @@ struct DeleteCase {
   bool error;
 };
 
+void PrintTo(const DeleteCase& c, std::ostream* os) { *os << c.what; }
+
 class DeleteTempFilesTest : public TempDirTest, public ::testing::WithParamInterface<DeleteCase> {};
 
 TEST_P(DeleteTempFilesTest, RemovesOnlyInsideTheTemporaryDirectory) {

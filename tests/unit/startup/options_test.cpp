@@ -22,6 +22,8 @@ struct ParseCase {
   Want want;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.label; }
+
 Want setOnly(std::string_view flags, std::string config = {}) {
   Want w;
   w.config = std::move(config);
@@ -97,6 +99,8 @@ struct FailCase {
   int exitCode;
   std::string_view message;  // "" when only the option list is written
 };
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.label; }
 
 class ParseArgsFailures : public ::testing::TestWithParam<FailCase> {};
 

@@ -35,6 +35,8 @@ struct BindCase {
   std::vector<std::int32_t> ports;  // one tunnel per port
 };
 
+void PrintTo(const BindCase& c, std::ostream* os) { *os << c.name; }
+
 class NeedsBindPrivilegeTest : public ::testing::TestWithParam<BindCase> {};
 
 TEST_P(NeedsBindPrivilegeTest, OnlyForAPrivilegedListenPort) {

@@ -18,6 +18,8 @@ struct BuildCase {
   std::int32_t want;
 };
 
+void PrintTo(const BuildCase& c, std::ostream* os) { *os << c.label; }
+
 class GetBuildTest : public ::testing::TestWithParam<BuildCase> {};
 
 TEST_P(GetBuildTest, RaisesOnlyWithALargerNumber) {

@@ -70,6 +70,8 @@ struct PipedCase {
   std::string_view error;  // "" for none
 };
 
+void PrintTo(const PipedCase& c, std::ostream* os) { *os << c.name; }
+
 class GetPasswordPipedTest : public ::testing::TestWithParam<PipedCase> {};
 
 TEST_P(GetPasswordPipedTest, ReadsTheFirstLineWithoutAChild) {

@@ -51,6 +51,8 @@ struct CustomCase {
   void (*expect)(TlsSettings& s);    // the changes to before() the text must make
 };
 
+void PrintTo(const CustomCase& c, std::ostream* os) { *os << c.name; }
+
 void unchanged(TlsSettings&) {}
 
 class ApplyCustomTest : public ::testing::TestWithParam<CustomCase> {};

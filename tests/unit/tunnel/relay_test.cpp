@@ -152,6 +152,8 @@ class RelayRig {
 // Choked: a receiver that takes a few bytes per write, so every block leaves a rest.
 enum class Kind { Plain, Copied, Choked };
 
+void PrintTo(Kind k, std::ostream* os) { *os << static_cast<int>(k); }
+
 void startRelay(RelayRig& r, Kind kind, RelayOptions opts = {}) {
   opts.splice = kind != Kind::Copied;
   switch (kind) {

@@ -91,6 +91,8 @@ struct TrustCase {
   std::string_view reason;  // a part of the reason when it verifies nowhere
 };
 
+void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.label; }
+
 class VerifyServedChainTest : public ::testing::TestWithParam<TrustCase> {};
 
 TEST_P(VerifyServedChainTest, FindsWhereTheChainVerifies) {
