@@ -4,7 +4,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-60}
-targets=(preprocess decode custom options key_pair display pinning proxy_header)
+targets=(preprocess decode custom options key_pair display pinning proxy_header ticket_keys)
 cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null || exit 1
 cmake --build build-fuzz || exit 1
 mkdir -p build-fuzz/findings
