@@ -67,6 +67,8 @@ struct ProxyValueCase {
   const char* fault;  // the value named, nullptr when none
 };
 
+void PrintTo(const ProxyValueCase& c, std::ostream* os) { *os << c.name; }
+
 class ProxyProtocolValueTest : public ::testing::TestWithParam<ProxyValueCase> {};
 
 TEST_P(ProxyProtocolValueTest, OnlyTheListedVersionsPass) {

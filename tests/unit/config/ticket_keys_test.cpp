@@ -34,6 +34,8 @@ struct ParseCase {
   std::string error;                      // "" = success
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseTicketKeysTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTicketKeysTest, ParsesOrRejects) {
@@ -99,6 +101,8 @@ struct RefusedCase {
   std::string contents;
   std::string tail;  // the error after "ticket keys file PATH"
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class TicketKeysFileRefusedTest : public TicketKeysFileTest, public ::testing::WithParamInterface<RefusedCase> {};
 

@@ -12,7 +12,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Entry : IdleEntry {
+// final: nothing derives from it, so deleting one as an Entry needs no virtual destructor.
+struct Entry final : IdleEntry {
   Clock::time_point expiredAt{};
   bool expired = false;
   void idleExpired() override {
