@@ -33,20 +33,37 @@ RelayOptions relayOptions(const Tunnel& t) {
   return opts;
 }
 
-// Starts the relay for a dialled backend; it lives on without the connection task.
-template <class Backend>
-void startRelay(asio::ip::tcp::socket&& client, Backend&& backend, const std::shared_ptr<TlsServer>& server,
-                const Tunnel& t) {
-  if (server) {
-    Relay(acceptTls(std::move(client), server), std::move(backend), relayOptions(t));
-  } else {
-    Relay(PlainStream(std::move(client)), std::move(backend), relayOptions(t));
-  }
+template <class Client>
+void dialFailed(Client& client, const Error& err, const Tunnel& tunnel) {
+  CheckError(err, false, -1, options.mono, "Failed to dial to backend server: %s.", {Name(tunnel)});
+  client.close();
 }
 
-void dialFailed(asio::ip::tcp::socket& client, const Error& err, const Tunnel& tunnel) {
-  CheckError(err, false, -1, options.mono, "Failed to dial to backend server: %s.", {Name(tunnel)});
-  PlainStream(std::move(client)).close();
+// Dials the backend, sends the preface (a PROXY header) first, and hands both streams to the
+// relay, which lives on without the connection task. A TLS client stream may still have its
+// handshake ahead of it: it then runs inside the relay's first read or write.
+template <class Client>
+asio::awaitable<void> dialAndRelay(Client client, std::shared_ptr<const Tunnel> tunnel, std::string preface) {
+  const Tunnel& t = *tunnel;
+  Deadline deadline = dialDeadline(t.Connect.Timeout);
+  if (t.Connect.ConnectTLS) {
+    Result<TlsStream> dialled = co_await dialTls(tunnel, deadline, std::move(preface));
+    if (dialled.err) {
+      dialFailed(client, dialled.err, t);
+      co_return;
+    }
+    Relay(std::move(client), std::move(dialled.value), relayOptions(t));
+    co_return;
+  }
+
+  asio::ip::tcp::socket backend(co_await asio::this_coro::executor);
+  Error err = co_await dialTcp(backend, t.Connect.Addr, t.Connect.Port, deadline);
+  if (!err) err = co_await writePreface(backend, preface, deadline);
+  if (err) {
+    dialFailed(client, err, t);
+    co_return;
+  }
+  Relay(std::move(client), PlainStream(std::move(backend)), relayOptions(t));
 }
 
 }  // namespace
@@ -75,25 +92,25 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
   }
   std::string preface = sendsHeader ? BackendPreface(t.Connect, clientEnds) : std::string();
 
-  Deadline deadline = dialDeadline(t.Connect.Timeout);
-  if (t.Connect.ConnectTLS) {
-    Result<TlsStream> dialled = co_await dialTls(tunnel, deadline, std::move(preface));
-    if (dialled.err) {
-      dialFailed(client, dialled.err, t);
+  if (!server) {
+    co_await dialAndRelay(PlainStream(std::move(client)), tunnel, std::move(preface));
+    co_return;
+  }
+  TlsStream tls = acceptTls(std::move(client), server);
+  if (t.Connect.ProxyProtocol == "v2") {
+    // The backend's v2 header carries what the client's handshake settles, so that handshake
+    // runs before the dial here; a client that fails it or takes too long is closed.
+    using namespace asio::experimental::awaitable_operators;
+    auto until = std::chrono::steady_clock::now() + kTlsFactsHandshakeTimeout;
+    auto first = co_await (tls.handshake() || sleepUntil(until));
+    if (first.index() == 1 || std::get<0>(first)) {
+      tls.close();
       co_return;
     }
-    startRelay(std::move(client), std::move(dialled.value), server, t);
-    co_return;
+    ProxyTlsFacts facts = TlsFactsOf(tls.ssl());
+    preface = WriteProxyV2(clientEnds, &facts);
   }
-
-  asio::ip::tcp::socket backend(client.get_executor());
-  Error err = co_await dialTcp(backend, t.Connect.Addr, t.Connect.Port, deadline);
-  if (!err) err = co_await writePreface(backend, preface, deadline);
-  if (err) {
-    dialFailed(client, err, t);
-    co_return;
-  }
-  startRelay(std::move(client), PlainStream(std::move(backend)), server, t);
+  co_await dialAndRelay(std::move(tls), tunnel, std::move(preface));
 }
 
 }  // namespace veltrane

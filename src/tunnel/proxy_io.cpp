@@ -4,13 +4,21 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
+#include <openssl/err.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include "tunnel/dial.h"
 
 namespace veltrane {
 namespace {
+
+// Bytes OpenSSL allocated for us (OPENSSL_free is a macro, so no function to point at).
+struct OpensslBytesFree {
+  void operator()(unsigned char* p) const noexcept { OPENSSL_free(p); }
+};
 
 // How many of the peeked bytes belong to the header: a v1 line up to its LF, a v2 header up to
 // its fixed part and then its length; never a byte of the connection's own data.
@@ -90,6 +98,32 @@ ProxyAddress SocketEnds(const asio::ip::tcp::socket& socket) {
   auto local = socket.local_endpoint(e2);
   if (e1 || e2) return {};
   return endsOf(peer, local);
+}
+
+ProxyTlsFacts TlsFactsOf(SSL* ssl) {
+  ProxyTlsFacts f;
+  if (ssl == nullptr) return f;
+  f.tls = true;
+  f.version = SSL_get_version(ssl);
+  if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) f.cipher = SSL_CIPHER_get_name(c);
+  if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) f.serverName = name;
+  const unsigned char* alpn = nullptr;
+  unsigned alpnLen = 0;
+  SSL_get0_alpn_selected(ssl, &alpn, &alpnLen);
+  if (alpn != nullptr) f.alpn.assign(reinterpret_cast<const char*>(alpn), alpnLen);
+  X509* peer = SSL_get0_peer_certificate(ssl);  // owned by the connection
+  if (peer == nullptr) return f;
+  f.clientCert = true;
+  f.verified = SSL_get_verify_result(ssl) == X509_V_OK;
+  X509_NAME* subject = X509_get_subject_name(peer);
+  int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (at < 0) return f;
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
+  std::unique_ptr<unsigned char, OpensslBytesFree> owned(utf8);
+  if (n > 0) f.commonName.assign(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(n));
+  ERR_clear_error();
+  return f;
 }
 
 ProxyVersion ListenProxyVersion(const TCPListen& listen) {

@@ -2,6 +2,8 @@
 // header a backend gets.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <asio.hpp>
 #include <chrono>
 #include <string>
@@ -16,6 +18,14 @@ namespace veltrane {
 // How long an accepted connection may take to send its whole PROXY header: a balancer sends it
 // with its first segment, so this only bounds a peer that is no balancer.
 inline constexpr std::chrono::seconds kProxyHeaderTimeout{10};
+
+// How long a TLS client may take over its handshake when the backend's v2 header waits for
+// its facts (the handshake then runs before the dial).
+inline constexpr std::chrono::seconds kTlsFactsHandshakeTimeout{30};
+
+// What the finished handshake of a TLS client settled: version, cipher, SNI, ALPN, and the
+// client certificate's presence, verification and subject CN.
+ProxyTlsFacts TlsFactsOf(SSL* ssl);
 
 // Reads the header off the connection before anything else, taking exactly its bytes (the
 // connection's own data stays in the socket for TLS or the relay), under the time limit.

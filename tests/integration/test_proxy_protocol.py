@@ -218,6 +218,44 @@ def test_the_backend_gets_the_header_before_any_byte(daemon, port, backend, pki,
         assert raw == f"PROXY TCP4 127.0.0.1 127.0.0.1 {me[1]} {port}\r\n".encode()
 
 
+def tlvs(data):
+    """The TLVs of a v2 body after its addresses, by type."""
+    out = {}
+    while len(data) >= 3:
+        n = struct.unpack("!H", data[1:3])[0]
+        out[data[0]] = data[3:3 + n]
+        data = data[3 + n:]
+    return out
+
+
+@pytest.mark.parametrize("with_cert", [True, False], ids=["client-cert", "no-cert"])
+def test_v2_carries_the_tls_facts_of_the_client_side(daemon, port, backend, pki, with_cert):
+    b = backend()
+    listen = {"certs": [pair(pki.path("server-ec.pem"), pki.path("server-ec.key"))], "client-auth": "optional",
+              "ca": [pki.ca], "custom": "nextProtos: h2, http/1.1"}
+    daemon({"tunnels": [tunnel(port, b.port, listen, {"proxy-protocol": "v2"})]}, ports=[port])
+    ctx = client_context(pki.ca, cert=pki.path("client.pem"), key=pki.path("client.key")) if with_cert \
+        else client_context(pki.ca)
+    ctx.set_alpn_protocols(["h2"])
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
+        with ctx.wrap_socket(raw, server_hostname="localhost") as c:
+            version, cipher = c.version(), c.cipher()[0]
+            c.sendall(b"ping")
+            assert c.recv(64) == b"ping"
+    assert wait_until(lambda: len(b.headers) == 1)
+    raw_header = b.headers[0][2]
+    t = tlvs(raw_header[16 + 12:])
+    assert t[0x01] == b"h2"
+    assert t[0x02] == b"localhost"
+    ssl_tlv = t[0x20]
+    assert ssl_tlv[0] == (0x03 if with_cert else 0x01)
+    assert (struct.unpack("!I", ssl_tlv[1:5])[0] == 0) == with_cert
+    sub = tlvs(ssl_tlv[5:])
+    assert sub[0x21] == version.encode()
+    assert sub[0x23] == cipher.encode()
+    assert sub.get(0x22) == (b"test client" if with_cert else None)
+
+
 @pytest.mark.parametrize("side,value", [("listen", "v3"), ("listen", "V1"), ("connect", "any"), ("connect", "yes")])
 def test_an_unknown_version_ends_the_start(run, tmp_path, port, side, value):
     from conftest import write_config
@@ -285,7 +323,7 @@ defaults
   timeout server 5s
 frontend fe
   bind 127.0.0.1:{hp} accept-proxy
-  log-format "SRC=%ci:%cp"
+  log-format "SRC=%ci:%cp AUTH=%[fc_pp_authority]"
   tcp-request content reject
 """)
     proc = run_peer(["haproxy", "-db", "-f", str(cfg)], hp)
@@ -299,6 +337,39 @@ frontend fe
         out = stop_peer(proc)
     assert "SRC=203.0.113.7:50000" in out, out
     assert "SRC=2001:db8::7:40000" in out, out
+
+
+@pytest.mark.skipif(not shutil.which("haproxy"), reason="haproxy is not installed")
+def test_haproxy_takes_the_v2_tls_facts(daemon, port, tmp_path, pki):
+    hp = free_port()
+    cfg = tmp_path / "haproxy.cfg"
+    cfg.write_text(f"""global
+  log stdout format raw local0
+defaults
+  mode tcp
+  log global
+  timeout connect 5s
+  timeout client 5s
+  timeout server 5s
+frontend fe
+  bind 127.0.0.1:{hp} accept-proxy
+  log-format "SRC=%ci AUTH=%[fc_pp_authority]"
+  tcp-request content reject
+""")
+    proc = run_peer(["haproxy", "-db", "-f", str(cfg)], hp)
+    try:
+        listen = {"certs": [pair(pki.path("server-ec.pem"), pki.path("server-ec.key"))], "proxy-protocol": "v1"}
+        daemon({"tunnels": [tunnel(port, hp, listen, {"proxy-protocol": "v2"})]}, ports=[port])
+        with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
+            raw.sendall(V1_HEADER)
+            with client_context(pki.ca).wrap_socket(raw, server_hostname="localhost") as c:
+                try:
+                    c.recv(64)
+                except (OSError, ssl.SSLError):
+                    pass
+    finally:
+        out = stop_peer(proc)
+    assert "SRC=203.0.113.7 AUTH=localhost" in out, out
 
 
 NGINX_STREAM = "/usr/lib/nginx/modules/ngx_stream_module.so"
