@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/text.h"
+
 namespace veltrane {
 namespace {
 
@@ -22,8 +24,14 @@ struct FdCloser {
 // comes with the bytes read before it.
 template <class TooLarge>
 Result<std::string> readAll(int fd, const std::string& path, std::size_t limit, TooLarge tooLarge) {
+  constexpr std::size_t kBlock = 65536;
   std::string data;
-  char buf[65536];
+  char buf[kBlock];
+  // Files read here hold keys and pass phrases: the last block read does not stay on the stack.
+  struct Wipe {
+    char* p;
+    ~Wipe() { WipeSecret(p, kBlock); }
+  } wipe{buf};
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {

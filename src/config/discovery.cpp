@@ -53,8 +53,13 @@ Error ReadConfigFile(Config& cfg, const std::string& path, std::vector<UnknownKe
   if (readErr) return readErr;
   SourceMap map;
   auto [json, prepErr] = PreprocessJson(text, path, FileSystemReader(), &map);
+  // The texts may hold keys and pass phrases (a hand-off file holds all of them): once the
+  // records have what they need, nothing of them stays behind in freed memory.
+  WipeSecret(text);
   if (prepErr) return prepErr;
-  return DecodeConfig(json, cfg, {&map, unknown});
+  Error err = DecodeConfig(json, cfg, {&map, unknown});
+  WipeSecret(json);
+  return err;
 }
 
 void readConfig() {

@@ -276,7 +276,14 @@ bool JsonCursor::boolean() {
 
 std::string JsonCursor::string() {
   std::string out;
-  if (at_ < text_.size() && text_[at_] == '"') (void)scanString(text_, at_, &out);
+  if (at_ < text_.size() && text_[at_] == '"') {
+    // Decoded, a string is never longer than as written: one buffer, so its growth leaves no
+    // copy of a key or pass phrase behind in freed memory.
+    std::size_t end = at_;
+    (void)scanString(text_, end, nullptr);
+    out.reserve(end - at_);
+    (void)scanString(text_, at_, &out);
+  }
   blanks();
   return out;
 }

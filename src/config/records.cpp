@@ -1,6 +1,7 @@
 // The records' JSON decoding and encoding, their default text form, and the tunnel display name.
 #include "config/records.h"
 
+#include <algorithm>
 #include <cmath>
 #include <concepts>
 #include <limits>
@@ -392,11 +393,43 @@ Error decodeRoot(std::string_view text, Root& into, const DecodeContext& ctx) {
 
 // ---- Encoding ----
 
+// The encoded text may carry keys and pass phrases (the hand-off file carries them all): each
+// buffer it grows out of is wiped, so no part of it stays behind in freed memory.
+class WipingText {
+ public:
+  WipingText& operator+=(char c) {
+    room(1);
+    text_ += c;
+    return *this;
+  }
+  WipingText& operator+=(std::string_view s) {
+    room(s.size());
+    text_ += s;
+    return *this;
+  }
+  void append(std::size_t n, char c) {
+    room(n);
+    text_.append(n, c);
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  void room(std::size_t more) {
+    if (text_.size() + more <= text_.capacity()) return;
+    std::string bigger;
+    bigger.reserve(std::max(text_.capacity() * 2, text_.size() + more));
+    bigger += text_;
+    WipeSecret(text_);
+    text_.swap(bigger);
+  }
+  std::string text_;
+};
+
 class Writer {
  public:
   explicit Writer(int indent) : indent_(indent < 0 ? 0 : indent) {}
 
-  std::string take() { return std::move(out_); }
+  std::string take() { return out_.take(); }
 
   void value(const std::string& s) { quoted(s); }
   void value(bool b) { out_ += b ? "true" : "false"; }
@@ -499,7 +532,7 @@ class Writer {
 
   int indent_;
   int depth_ = 0;
-  std::string out_;
+  WipingText out_;
 };
 
 // ---- Default text form with field names ----

@@ -7,6 +7,7 @@
 
 #include "base/globals.h"
 #include "base/status.h"
+#include "base/text.h"
 #include "config/discovery.h"
 #include "config/display.h"
 #include "config/extension_values.h"
@@ -71,7 +72,12 @@ void dispatch() {
   }
   loadFiles();
   HandoffPlan plan = prepareHandoff();
-  if (options.foreground) runDaemon();
+  if (options.foreground) {
+    // The encoded configuration holds every key and pass phrase, and this frame lives as long
+    // as the process: a start that serves itself has no use for it.
+    WipeSecret(plan.text);
+    runDaemon();
+  }
   handOff(plan);
 }
 

@@ -4,6 +4,7 @@ resolver's files and the calls serving makes, and ends it on anything else."""
 import os
 import pwd
 import signal
+import subprocess
 
 import pytest
 
@@ -156,3 +157,55 @@ def test_serving_process_is_not_dumpable(trial, serve, echo_server):
     assert wait_until(lambda: "trial: dumpable" in d.stderr), d.stderr
     assert "trial: dumpable 0" in d.stderr
     assert core_limit(d.proc.pid) == ["0", "0"]
+
+
+def anonymous_memory_counts(pid, needles):
+    """How often each needle occurs in the process's anonymous memory (heap, stacks and every
+    block freed there); the mapped files are the program and its libraries."""
+    found = dict.fromkeys(needles, 0)
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem:
+        for line in maps:
+            fields = line.split()
+            if "r" not in fields[1] or (len(fields) > 5 and fields[5].startswith("/")):
+                continue
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            try:
+                mem.seek(start)
+                data = mem.read(end - start)
+            except OSError:
+                continue
+            for n in needles:
+                found[n] += data.count(n)
+    return found
+
+
+@as_root
+@pytest.mark.parametrize("mode", ["foreground", "daemon-copy"])
+def test_no_pass_phrase_or_listen_key_text_kept(pki, serve, handoff, echo_server, mode):  # noqa: F811
+    """Once a listener's context holds its key, the serving process keeps neither the pass
+    phrase nor the key's PEM text anywhere in its memory, freed blocks included: the file
+    texts, the hand-off text and the records are wiped."""
+    port = free_port()
+    phrase = b"Zebra-Quokka-4711 " + os.urandom(4).hex().encode()
+    subprocess.run(["openssl", "pkcs8", "-topk8", "-in", pki.path("server-rsa.key"), "-v2", "aes-256-cbc",
+                    "-passout", b"pass:" + phrase, "-out", str(handoff.base) + "/k.pem"],
+                   check=True, timeout=TIMEOUT, capture_output=True)
+    key = os.path.join(handoff.base, "k.pem")
+    with open(key, "rb") as f:
+        body = f.read().splitlines()[1]  # a line of the encrypted key's base64
+    cfg = {"tunnels": [{"listen": {"address": "127.0.0.1", "port": port,
+                                   "certs": [{"cert": pki.path("server-rsa.pem"), "key": key,
+                                              "passphrase": phrase.decode()}]},
+                        "connect": {"address": "127.0.0.1", "port": echo_server}}]}
+    if mode == "foreground":
+        pid = serve(os.path.join(handoff.veltrane), cfg, [port]).proc.pid
+    else:
+        cfg["user"] = "nobody"
+        rc, out, err = handoff.start(["--mono", "--config", handoff.config(cfg)])
+        assert rc == 0, read_text(err)
+        pid = handoff.copy_pid()
+        assert wait_until(lambda: listening(port)), read_text(err)
+    with peers.tls_connect(port, cafile=pki.ca) as s:
+        s.sendall(b"ping")
+        assert s.recv(4) == b"ping"
+    assert anonymous_memory_counts(pid, [phrase, body]) == {phrase: 0, body: 0}
