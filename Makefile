@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 
 PACKAGES := cmake ninja-build g++ libssl-dev libasio-dev nlohmann-json3-dev libgtest-dev libc-ares-dev libseccomp-dev \
             python3-pytest python3-cryptography openssl curl socat procps iproute2 sslscan strace \
-            man-db mandoc
+            man-db mandoc haproxy
 
 .PHONY: all deps build test unit integration run demo bench fuzz test-sanitize test-scan soak install clean cross-armhf \
         deps-armhf

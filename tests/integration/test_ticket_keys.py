@@ -3,14 +3,14 @@ older keys still open tickets and get them renewed, the file is a secret (checke
 daemon copy, never shown), and sessions do not cross listeners that check clients differently."""
 import base64
 import os
-import signal
 import socket
 import ssl
+import subprocess
 
 import pytest
 
-from conftest import TIMEOUT, free_port, wait_until, write_config
-from peers import echoed
+from conftest import TIMEOUT, free_port, listening, wait_until, write_config
+from peers import EchoServer, echoed
 from tls_peers import client_context, pair, tunnel
 
 VERSIONS = [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3]
@@ -202,3 +202,62 @@ def test_daemon_copy_serves_the_keys_it_was_handed(veltrane, echo_server, pki, t
     finally:
         h.close()
         shutil.rmtree(base, ignore_errors=True)
+
+
+class CountingEcho(EchoServer):
+    """An echo backend that counts the connections it accepted."""
+
+    def __init__(self):
+        self.count = 0
+        super().__init__()
+
+    def accepted(self, conn):
+        self.count += 1
+        super().accepted(conn)
+
+
+@pytest.fixture
+def balancer(tmp_path):
+    """balancer(ports) runs HAProxy in TCP mode, round robin over the ports; returns its port."""
+    procs = []
+
+    def _start(ports):
+        port = free_port()
+        servers = "".join(f"  server s{i} 127.0.0.1:{p}\n" for i, p in enumerate(ports))
+        cfg = write_config(tmp_path / "haproxy.cfg",
+                           "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 30s\n  timeout server 30s\n"
+                           f"frontend f\n  bind 127.0.0.1:{port}\n  default_backend b\n"
+                           f"backend b\n  balance roundrobin\n{servers}")
+        procs.append(subprocess.Popen(["haproxy", "-db", "-f", cfg], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL))
+        assert wait_until(lambda: listening(port))
+        return port
+
+    yield _start
+    for p in procs:
+        p.terminate()
+        p.wait(TIMEOUT)
+
+
+@pytest.mark.parametrize("version", VERSIONS, ids=["tls1.2", "tls1.3"])
+def test_resumes_through_a_round_robin_balancer(daemon, pki, tmp_path, balancer, version):
+    """Behind HAProxy sending each connection to the next of three instances with one keys file,
+    a client that offers its last session resumes on every connection after the first, although
+    no two in a row reach the same instance."""
+    shared = keys_file(tmp_path, "fleet.keys", [new_key()])
+    backends = [CountingEcho() for _ in range(3)]
+    try:
+        ports = [instance(daemon, b.port, pki, shared, f"fleet{i}.json") for i, b in enumerate(backends)]
+        front = balancer(ports)
+        ctx = context(pki, version)
+        session, resumed, rounds = None, 0, 9
+        for _ in range(rounds):
+            reused, session = visit(front, ctx, session)
+            resumed += reused
+        print(f"connections {rounds}, resumed on another instance {resumed}, "
+              f"per instance {[b.count for b in backends]}")
+        assert resumed == rounds - 1
+        assert [b.count for b in backends] == [3, 3, 3]
+    finally:
+        for b in backends:
+            b.close()
