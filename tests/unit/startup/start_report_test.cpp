@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -93,14 +94,15 @@ TEST(AwaitDaemonStartSignalTest, PassesTheOperatorsSignalOn) {
   }
   ::close(sv[1]);
   // The signal is raised before the wait and stays pending: the wait must see it all the same.
+  // It is sent to this thread: threads that earlier tests left running must not take it.
   sigset_t intr, old;
   sigemptyset(&intr);
   sigaddset(&intr, SIGINT);
-  ::sigprocmask(SIG_BLOCK, &intr, &old);
-  ::kill(::getpid(), SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &intr, &old);
+  ::pthread_kill(::pthread_self(), SIGINT);
   int reads = 0;
   StartOutcome out = AwaitDaemonStart(pid, sv[0], 10s, [&] { ++reads; });
-  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_EQ(out.kind, Kind::Interrupted);
   EXPECT_EQ(out.value, SIGINT);
   EXPECT_EQ(reads, 1);
