@@ -59,6 +59,9 @@ TicketKeys::~TicketKeys() { wipe(keys); }
 
 Result<TicketKeys> ParseTicketKeys(std::string_view text) {
   TicketKeys out;
+  std::size_t count = 0;
+  keyLines(text, [&](int, std::string_view) { return ++count > 0; });
+  out.keys.reserve(count);  // no growth: a moved-from buffer would keep copies of the keys
   Error err;
   std::string bytes;
   keyLines(text, [&](int number, std::string_view line) {

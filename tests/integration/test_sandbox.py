@@ -1,6 +1,7 @@
 """What the serving process gives up once its listeners are open: every capability, new
 privileges, core dumps and tracing; and its sandbox (Landlock, seccomp), which leaves it the
 resolver's files and the calls serving makes, and ends it on anything else."""
+import base64
 import os
 import pwd
 import signal
@@ -184,7 +185,7 @@ def anonymous_memory_counts(pid, needles):
 def test_no_pass_phrase_or_listen_key_text_kept(pki, serve, handoff, echo_server, mode):  # noqa: F811
     """Once a listener's context holds its key, the serving process keeps neither the pass
     phrase nor the key's PEM text anywhere in its memory, freed blocks included: the file
-    texts, the hand-off text and the records are wiped."""
+    texts, the hand-off text and the records are wiped. Nor the text of its ticket keys."""
     port = free_port()
     phrase = b"Zebra-Quokka-4711 " + os.urandom(4).hex().encode()
     subprocess.run(["openssl", "pkcs8", "-topk8", "-in", pki.path("server-rsa.key"), "-v2", "aes-256-cbc",
@@ -197,6 +198,11 @@ def test_no_pass_phrase_or_listen_key_text_kept(pki, serve, handoff, echo_server
                                    "certs": [{"cert": pki.path("server-rsa.pem"), "key": key,
                                               "passphrase": phrase.decode()}]},
                         "connect": {"address": "127.0.0.1", "port": echo_server}}]}
+    ticket_key = base64.b64encode(os.urandom(80))  # the parsed key stays; its text does not
+    cfg["ticket-keys"] = os.path.join(handoff.base, "tickets.keys")
+    with open(cfg["ticket-keys"], "wb") as f:
+        f.write(ticket_key + b"\n")
+    os.chmod(cfg["ticket-keys"], 0o600)
     if mode == "foreground":
         pid = serve(os.path.join(handoff.veltrane), cfg, [port]).proc.pid
     else:
@@ -208,4 +214,4 @@ def test_no_pass_phrase_or_listen_key_text_kept(pki, serve, handoff, echo_server
     with peers.tls_connect(port, cafile=pki.ca) as s:
         s.sendall(b"ping")
         assert s.recv(4) == b"ping"
-    assert anonymous_memory_counts(pid, [phrase, body]) == {phrase: 0, body: 0}
+    assert anonymous_memory_counts(pid, [phrase, body, ticket_key]) == {phrase: 0, body: 0, ticket_key: 0}
