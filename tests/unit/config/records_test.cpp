@@ -511,6 +511,27 @@ TEST(ExtensionKeysTest, DecodedInEitherLetterCaseInBothFamilies) {
   EXPECT_TRUE((*f.Tunnels)[0].HalfClose);
 }
 
+TEST(ExtensionKeysTest, SideKeysRoundTripAfterTheSidesOriginalKeys) {
+  const char* json = R"({"tunnels":[{"listen":{"Proxy-Protocol":"any"},"connect":{"proxy-protocol":"v2"}}]})";
+  Config c;
+  ASSERT_FALSE(DecodeConfig(json, c));
+  EXPECT_EQ(c.Tunnels->front().Listen.ProxyProtocol, "any");
+  EXPECT_EQ(c.Tunnels->front().Connect.ProxyProtocol, "v2");
+  std::string text = EncodeConfig(c, 0).value;
+  EXPECT_NE(text.find(R"("custom":"","proxy-protocol":"any"})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("custom":"","proxy-protocol":"v2"})"), std::string::npos) << text;
+  Config back;
+  ASSERT_FALSE(DecodeConfig(text, back));
+  EXPECT_EQ(EncodeConfig(back, 0).value, text);
+  FileConfig f;
+  ASSERT_FALSE(DecodeFileConfig(json, f));
+  EXPECT_EQ(f.Tunnels->front().Listen.ProxyProtocol, "any");
+  EXPECT_NE(EncodeFileConfig(f, 0).value.find(R"("proxy-protocol":"v2")"), std::string::npos);
+  Config plain;
+  plain.Tunnels = std::vector<Tunnel>(1);
+  EXPECT_EQ(EncodeConfig(plain, 0).value.find("proxy-protocol"), std::string::npos);
+}
+
 struct ExtensionRejectCase {
   const char* name;
   const char* json;
@@ -536,7 +557,9 @@ INSTANTIATE_TEST_SUITE_P(
         ExtensionRejectCase{"IdleTimeoutFraction", R"({"tunnels":[{"idle-timeout":1.5}]})",
                             R"(json: cannot read "tunnels[0].idle-timeout" in line 1, column 29: a number with a fraction or an exponent where an integer is expected)"},
         ExtensionRejectCase{"HalfCloseAsNumber", R"({"tunnels":[{"half-close":1}]})",
-                            R"(json: cannot read "tunnels[0].half-close" in line 1, column 27: a number where true or false is expected)"}),
+                            R"(json: cannot read "tunnels[0].half-close" in line 1, column 27: a number where true or false is expected)"},
+        ExtensionRejectCase{"ProxyProtocolAsNumber", R"({"tunnels":[{"listen":{"proxy-protocol":2}}]})",
+                            R"(json: cannot read "tunnels[0].listen.proxy-protocol" in line 1, column 41: a number where a string is expected)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExtensionKeysTest, WrittenOnlyWhenNotDefaultAfterTheOriginalKeys) {
