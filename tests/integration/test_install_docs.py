@@ -367,27 +367,33 @@ def test_systemd_unit_command_line_serves(veltrane, pki, echo_server, tmp_path):
     argv[argv.index("--config") + 1] = cfg
     mark = f"VELTRANE_UNIT_TEST={os.getpid()}-{port}".encode()
     env = dict(base_env(str(tmp_path)), VELTRANE_UNIT_TEST=f"{os.getpid()}-{port}")
-    # Output into a file: the copy keeps writing there after the start has ended.
-    with open(tmp_path / "err", "wb") as err:
-        rc = subprocess.run(argv, env=env, cwd=str(tmp_path), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=err, timeout=TIMEOUT).returncode
-    stderr = (tmp_path / "err").read_bytes()
-    copies = []
-    for name in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{name}/environ", "rb") as f:
-                if mark in f.read().split(b"\0"):
-                    copies.append(int(name))
-        except OSError:
-            pass
+
+    def copies():
+        found = []
+        for name in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{name}/environ", "rb") as f:
+                    if mark in f.read().split(b"\0"):
+                        found.append(int(name))
+            except OSError:
+                pass
+        return found
+
+    started = []
     try:
+        # Output into a file: the copy keeps writing there after the start has ended.
+        with open(tmp_path / "err", "wb") as err:
+            rc = subprocess.run(argv, env=env, cwd=str(tmp_path), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=err, timeout=TIMEOUT).returncode
+        stderr = (tmp_path / "err").read_bytes()
+        started = copies()
         assert rc == 0, stderr
         assert b"SUCCESS: Start successfully." in stderr
-        assert len(copies) == 1, copies
+        assert len(started) == 1, started
         assert listening(port)
         assert echoes(peers.tls_connect(port, cafile=pki.ca))
     finally:
-        for pid in copies:
+        for pid in started or copies():
             os.kill(pid, 9)
 
 
