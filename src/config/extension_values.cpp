@@ -21,6 +21,7 @@ bool oneOf(std::string_view value, std::initializer_list<std::string_view> words
 }  // namespace
 
 std::optional<ValueFault> FindValueFault(const Config& c) {
+  if (c.DrainTimeout < 0) return ValueFault{std::string(kWholeConfigName), "drain-timeout", c.DrainTimeout};
   if (!c.Tunnels) return std::nullopt;
   for (const Tunnel& t : *c.Tunnels) {
     if (!t.Listen.ProxyProtocol.empty() && !oneOf(t.Listen.ProxyProtocol, {"v1", "v2", "any"}))
@@ -37,6 +38,10 @@ void CheckExtensionValues(const Config& c) {
   if (!fault) return;
   if (fault->text) {
     OutputError(true, 2, options.mono, "Tunnel %s %s %q is not a known value.", {fault->tunnel, fault->key, *fault->text});
+    return;
+  }
+  if (fault->tunnel == kWholeConfigName) {
+    OutputError(true, 2, options.mono, "The configuration's %s %d is out of range.", {fault->key, fault->value});
     return;
   }
   OutputError(true, 2, options.mono, "Tunnel %s %s %d is out of range.", {fault->tunnel, fault->key, fault->value});

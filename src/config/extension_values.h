@@ -10,8 +10,11 @@
 
 namespace veltrane {
 
-// A value outside its key's range: where it stands (a tunnel's display name), the key and
-// the value as configured.
+// The name a fault outside every tunnel is told by.
+inline constexpr std::string_view kWholeConfigName = "the configuration";
+
+// A value outside its key's range: where it stands (a tunnel's display name, or
+// kWholeConfigName for a top-level key), the key and the value as configured.
 struct ValueFault {
   std::string tunnel;
   std::string_view key;
@@ -22,8 +25,8 @@ struct ValueFault {
 // The first value outside its range, in configuration order, or nothing.
 std::optional<ValueFault> FindValueFault(const Config& c);
 
-// Ends the process with exit status 2 and a message naming the tunnel, the key and the value
-// when a value is outside its range; returns otherwise.
+// Ends the process with exit status 2 and a message naming the tunnel (or the configuration),
+// the key and the value when a value is outside its range; returns otherwise.
 void CheckExtensionValues(const Config& c);
 
 }  // namespace veltrane

@@ -192,6 +192,8 @@ Error loadTicketKeys(Config& cfg) {
 }
 
 void loadFiles() {
+  // The serving process may be a daemon copy, which reads its configuration from elsewhere.
+  if (!config.PidFile.empty()) config.PidFile = resolve(config.PidFile);
   CheckError(loadTicketKeys(config), true, 2, options.mono, "Failed to read ticket keys file: %s.",
              {config.TicketKeys});
   if (!config.Tunnels) return;

@@ -139,6 +139,8 @@ void visitExtensions(R& r, F&& f) {
 template <class R, class F>
   requires RecordOf<R, Config>
 void visitExtensions(R& r, F&& f) {
+  f("pid-file", "PidFile", r.PidFile);
+  f("drain-timeout", "DrainTimeout", r.DrainTimeout);
   f("ticket-keys", "TicketKeys", r.TicketKeys);
   f("ticket-keys-data", "TicketKeysData", r.TicketKeysData);
   f("sandbox", "Sandbox", r.Sandbox);
@@ -148,6 +150,8 @@ void visitExtensions(R& r, F&& f) {
 template <class R, class F>
   requires RecordOf<R, FileConfig>
 void visitExtensions(R& r, F&& f) {
+  f("pid-file", "PidFile", r.PidFile);
+  f("drain-timeout", "DrainTimeout", r.DrainTimeout);
   f("ticket-keys", "TicketKeys", r.TicketKeys);
   f("sandbox", "Sandbox", r.Sandbox);
 }
@@ -182,7 +186,7 @@ void visitAllFields(R& r, F&& f) {
 // Keys whose texts name a user, a group, a file or an address: a NUL in them would cut the
 // name short in the system calls that take it, so that another one is used.
 constexpr std::string_view kNameKeys[] = {"user", "group", "address", "server-name", "cert", "key", "ca",
-                                          "passphrase-file", "passphrase-command", "ticket-keys"};
+                                          "passphrase-file", "passphrase-command", "ticket-keys", "pid-file"};
 
 bool namesSomething(std::string_view key) {
   for (std::string_view k : kNameKeys) {

@@ -82,6 +82,8 @@ struct Config {
   std::string Group;                          // "group"
   std::optional<std::vector<Tunnel>> Tunnels;  // "tunnels"
   // Extension keys: written only when they differ from the default, after the keys above.
+  std::string PidFile;            // "pid-file": where the serving process writes its PID
+  std::int32_t DrainTimeout = 0;  // "drain-timeout": seconds open connections may run on after a stop
   std::string TicketKeys;      // "ticket-keys": the file of the session ticket keys
   std::string TicketKeysData;  // "ticket-keys-data": its keys, read before the hand-off
   ExtraKey<bool> Sandbox{true};  // "sandbox": the serving process confines itself once it serves
@@ -131,6 +133,8 @@ struct FileConfig {
   std::string User;
   std::string Group;
   std::optional<std::vector<FileTunnel>> Tunnels;
+  std::string PidFile;
+  std::int32_t DrainTimeout = 0;
   std::string TicketKeys;  // the file as configured; its keys are never shown
   ExtraKey<bool> Sandbox{true};
 };

@@ -6,13 +6,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <string>
 
 #include "base/globals.h"
 #include "base/status.h"
 #include "base/text.h"
 #include "base/verbs.h"
+#include "base/path.h"
 #include "config/discovery.h"
+#include "startup/pid_file.h"
 #include "startup/sandbox.h"
 #include "startup/start_report.h"
 #include "tunnel/tunnel.h"
@@ -32,6 +38,37 @@ void listenersTried(Confinement& confinement) {
   // At least one tunnel listens (or there are none): a starter that waits learns it now, after
   // every message of the start.
   ReportServing();
+}
+
+// Waits for a signal of set for at most timeout; 0 when none came in that time.
+int waitSignal(const sigset_t& set, std::chrono::milliseconds timeout) {
+  timespec ts{};
+  ts.tv_sec = static_cast<std::time_t>(timeout.count() / 1000);
+  ts.tv_nsec = static_cast<long>((timeout.count() % 1000) * 1000000);
+  siginfo_t info;
+  int sig = ::sigtimedwait(&set, &info, &ts);
+  return sig < 0 ? 0 : sig;
+}
+
+// The drain: the listeners close at once, so new connections are refused, and the open ones
+// run on until they have all ended, the drain time has passed, or a second stop signal
+// comes. The signals and the count are looked at together every short while: a connection
+// ends on a worker, which has no way to wake a thread that waits for signals.
+void drain(const sigset_t& stops, std::int32_t seconds) {
+  CloseListeners();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+  constexpr std::chrono::milliseconds kLook{20};
+  while (OpenConnections() > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    int sig = waitSignal(stops, std::min(left, kLook));
+    if (sig == SIGHUP) {
+      OutputError(false, -1, options.mono, "Ignored SIGHUP: reloading the configuration is not supported.");
+    } else if (sig != 0) {
+      break;
+    }
+  }
 }
 
 }  // namespace
@@ -64,7 +101,10 @@ void runDaemon() {
 
   // Prepared while files can still be read. A daemon copy gives up every capability it
   // kept for its listeners; a process started in the foreground keeps what it was given.
-  Confinement confinement(options.daemon, config.Sandbox.value);
+  // The pid file's name is absolute by now (taken from the configuration's directory before
+  // any hand-off); its directory stays open to the removal at the end.
+  const std::string pidPath = config.PidFile;
+  Confinement confinement(options.daemon, config.Sandbox.value, pidPath.empty() ? std::string() : DirName(pidPath));
   activeTunnels.store(config.Tunnels ? static_cast<std::int32_t>(config.Tunnels->size()) : 0);
   StartTunnels(config);
   OutputError(false, 0, options.mono, "Start successfully.");
@@ -79,6 +119,13 @@ void runDaemon() {
   // The listeners hold the parsed ticket keys; their text is not needed again.
   WipeSecret(config.TicketKeysData);
   config.TicketKeysData.clear();
+  // Written once the listeners are open and before the sandbox closes the files: a service
+  // manager that reads it finds a process that serves.
+  PidFile pidFile;
+  if (!pidPath.empty()) {
+    CheckError(pidFile.Write(pidPath, static_cast<long>(::getpid())), true, 4, options.mono,
+               "Failed to write pid file %s.", {pidPath});
+  }
   listenersTried(confinement);
 
   for (;;) {
@@ -90,6 +137,8 @@ void runDaemon() {
     if (info.si_signo != SIGHUP) break;
     OutputError(false, -1, options.mono, "Ignored SIGHUP: reloading the configuration is not supported.");
   }
+  if (config.DrainTimeout > 0) drain(stops, config.DrainTimeout);
+  CheckError(pidFile.Remove(), false, -1, options.mono, "Failed to remove pid file %s.", {pidPath});
   WriteOut("\n");
   ExitNow(0);
 }

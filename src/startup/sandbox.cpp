@@ -84,6 +84,7 @@ constexpr std::uint32_t kRulesetVersion = 1U << 0;
 constexpr int kRulePathBeneath = 1;
 constexpr std::uint64_t kReadFile = 1ULL << 2;
 constexpr std::uint64_t kReadDir = 1ULL << 3;
+constexpr std::uint64_t kRemoveFile = 1ULL << 5;
 constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
 constexpr std::uint64_t kScopeSignal = 1ULL << 1;
 
@@ -304,9 +305,10 @@ struct Confinement::State {
   }
 };
 
-Confinement::Confinement(bool dropCapabilities, bool sandbox) : state_(new State) {
+Confinement::Confinement(bool dropCapabilities, bool sandbox, const std::string& removableIn) : state_(new State) {
   State& s = *state_;
   s.dropCapabilities = dropCapabilities;
+  (void)removableIn;  // used only where Landlock is built
 #if defined(VELTRANE_SANITIZER_BUILD)
   // The sanitizers' runtimes open their report files, read /proc and may trace the process
   // when they report: a sandbox would hide the very reports those builds are run for.
@@ -343,6 +345,16 @@ Confinement::Confinement(bool dropCapabilities, bool sandbox) : state_(new State
         PathBeneathAttr rule{access, target};
         ::syscall(SYS_landlock_add_rule, s.ruleset, kRulePathBeneath, &rule, 0U);
         ::close(target);
+      }
+      // The pid file is removed at the end. Landlock grants removal per directory, not per
+      // file: only removal, nothing to read, write or make there.
+      if (!removableIn.empty()) {
+        int target = ::open(removableIn.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (target >= 0) {
+          PathBeneathAttr rule{kRemoveFile, target};
+          ::syscall(SYS_landlock_add_rule, s.ruleset, kRulePathBeneath, &rule, 0U);
+          ::close(target);
+        }
       }
     }
   }

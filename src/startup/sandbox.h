@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "config/records.h"
 
@@ -24,7 +25,9 @@ class Confinement {
  public:
   // dropCapabilities: the daemon copy gives up every capability (its right to bind privileged
   // ports included) and its bounding set. sandbox: the configuration's "sandbox" key.
-  Confinement(bool dropCapabilities, bool sandbox);
+  // removableIn: a directory whose files the serving process may still remove (the pid
+  // file's), or empty.
+  Confinement(bool dropCapabilities, bool sandbox, const std::string& removableIn = {});
   ~Confinement();
   Confinement(const Confinement&) = delete;
   Confinement& operator=(const Confinement&) = delete;

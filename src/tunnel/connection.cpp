@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
 
 #include "base/globals.h"
 #include "base/status.h"
@@ -42,8 +45,12 @@ void dialFailed(Client& client, const Error& err, const Tunnel& tunnel) {
 // Dials the backend, sends the preface (a PROXY header) first, and hands both streams to the
 // relay, which lives on without the connection task. A TLS client stream may still have its
 // handshake ahead of it: it then runs inside the relay's first read or write.
+// hold is kept until the relay has ended.
 template <class Client>
-asio::awaitable<void> dialAndRelay(Client client, std::shared_ptr<const Tunnel> tunnel, std::string preface) {
+asio::awaitable<void> dialAndRelay(Client client, std::shared_ptr<const Tunnel> tunnel, std::string preface,
+                                   std::shared_ptr<const void> hold) {
+  std::function<void()> ended;
+  if (hold) ended = [hold = std::move(hold)] {};
   const Tunnel& t = *tunnel;
   Deadline deadline = dialDeadline(t.Connect.Timeout);
   if (t.Connect.ConnectTLS) {
@@ -52,7 +59,7 @@ asio::awaitable<void> dialAndRelay(Client client, std::shared_ptr<const Tunnel> 
       dialFailed(client, dialled.err, t);
       co_return;
     }
-    Relay(std::move(client), std::move(dialled.value), relayOptions(t));
+    Relay(std::move(client), std::move(dialled.value), relayOptions(t), std::move(ended));
     co_return;
   }
 
@@ -63,13 +70,13 @@ asio::awaitable<void> dialAndRelay(Client client, std::shared_ptr<const Tunnel> 
     dialFailed(client, err, t);
     co_return;
   }
-  Relay(std::move(client), PlainStream(std::move(backend)), relayOptions(t));
+  Relay(std::move(client), PlainStream(std::move(backend)), relayOptions(t), std::move(ended));
 }
 
 }  // namespace
 
 asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
-                                 std::shared_ptr<TlsServer> server) {
+                                 std::shared_ptr<TlsServer> server, std::shared_ptr<const void> hold) {
   const Tunnel& t = *tunnel;
   // A socket that refuses an option still relays; the options only tune it.
   SetConnectionOptions(client.native_handle());
@@ -93,7 +100,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
   std::string preface = sendsHeader ? BackendPreface(t.Connect, clientEnds) : std::string();
 
   if (!server) {
-    co_await dialAndRelay(PlainStream(std::move(client)), tunnel, std::move(preface));
+    co_await dialAndRelay(PlainStream(std::move(client)), tunnel, std::move(preface), std::move(hold));
     co_return;
   }
   TlsStream tls = acceptTls(std::move(client), server);
@@ -110,7 +117,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
     ProxyTlsFacts facts = TlsFactsOf(tls.ssl());
     preface = WriteProxyV2(clientEnds, &facts);
   }
-  co_await dialAndRelay(std::move(tls), tunnel, std::move(preface));
+  co_await dialAndRelay(std::move(tls), tunnel, std::move(preface), std::move(hold));
 }
 
 }  // namespace veltrane

@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
@@ -57,6 +58,10 @@ struct StartGate {
   std::size_t untried = 0;
   bool serving = false;
   std::vector<asio::steady_timer*> waiting;  // each on its own worker's reactor
+  // The open listeners, each closed on its own worker by CloseListeners; after that none
+  // registers any more.
+  bool closing = false;
+  std::vector<tcp::acceptor*> listening;
 };
 StartGate& gate = *new StartGate;
 
@@ -139,17 +144,42 @@ bool isResourceError(const std::error_code& ec) {
   }
 }
 
+// Connections accepted and not yet ended: a drain waits for it to reach zero.
+std::atomic<std::int64_t> openConnections{0};
+
+// Counts one connection from its accept until the connection task and its relay have
+// ended, however they end: held by both, it goes with the last of them.
+struct CountedConnection {
+  CountedConnection() { openConnections.fetch_add(1, std::memory_order_relaxed); }
+  CountedConnection(const CountedConnection&) = delete;
+  CountedConnection& operator=(const CountedConnection&) = delete;
+  ~CountedConnection() { openConnections.fetch_sub(1, std::memory_order_release); }
+};
+
+// Registers a listener to be closed by CloseListeners; false when the listeners are being
+// closed already, and this one must close too.
+bool registerListener(tcp::acceptor& acceptor) {
+  std::lock_guard<std::mutex> lock(gate.mutex);
+  if (gate.closing) return false;
+  gate.listening.push_back(&acceptor);
+  return true;
+}
+
 constexpr std::chrono::milliseconds kFirstPause{5};
 constexpr std::chrono::milliseconds kLongestPause{1000};
 
 // Accepts for the life of the process, handing each connection to the next worker in turn.
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const Tunnel> tunnel,
                                  std::shared_ptr<TlsServer> server, std::size_t next) {
+  if (!registerListener(acceptor)) co_return;
   asio::steady_timer pause(acceptor.get_executor());
   std::chrono::milliseconds backoff{0};
   for (;;) {
     const asio::any_io_executor& target = executors[next];
     auto [ec, client] = co_await acceptor.async_accept(target, kNoThrow);
+    // Closed by CloseListeners, on this worker: the tunnel ends here, without a word. Only a
+    // closed acceptor ends the loop, so the acceptor outlives the close posted for it.
+    if (!acceptor.is_open()) co_return;
     if (ec) {
       Error err = ec.category() == asio::error::get_system_category() ? ErrnoError(ec.value(), "accept")
                                                                       : MakeError("accept: " + ec.message());
@@ -163,7 +193,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const T
     }
     backoff = std::chrono::milliseconds{0};
     next = next + 1 == executors.size() ? 0 : next + 1;
-    asio::co_spawn(target, handleConn(std::move(client), tunnel, server), kRethrow);
+    asio::co_spawn(target, handleConn(std::move(client), tunnel, server, std::make_shared<const CountedConnection>()),
+                   kRethrow);
   }
 }
 
@@ -278,5 +309,25 @@ void StartServing() {
   for (asio::steady_timer* t : gate.waiting) asio::post(t->get_executor(), [t] { t->cancel(); });
   gate.waiting.clear();
 }
+
+void CloseListeners() {
+  std::vector<tcp::acceptor*> listeners;
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.closing = true;
+    listeners.swap(gate.listening);
+  }
+  std::latch done(static_cast<std::ptrdiff_t>(listeners.size()));
+  for (tcp::acceptor* a : listeners) {
+    asio::post(a->get_executor(), [a, &done] {
+      std::error_code ignored;
+      a->close(ignored);
+      done.count_down();
+    });
+  }
+  done.wait();
+}
+
+std::int64_t OpenConnections() { return openConnections.load(std::memory_order_acquire); }
 
 }  // namespace veltrane

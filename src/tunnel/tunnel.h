@@ -1,6 +1,7 @@
 // The tunnel tasks, the worker threads and the accept loop.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "config/records.h"
@@ -24,5 +25,12 @@ void RunOnWorkers(const std::function<void()>& fn);
 
 // Lets every tunnel whose listener is open accept connections, now and from then on.
 void StartServing();
+
+// Closes every listener, so that new connections are refused from now on; open connections go
+// on. Returns once every listener is closed. Main thread only, after StartServing.
+void CloseListeners();
+
+// The connections accepted and not yet ended, over every tunnel.
+std::int64_t OpenConnections();
 
 }  // namespace veltrane

@@ -573,3 +573,27 @@ def test_sighup_leaves_copy_serving(handoff, echo_server):
             "WARNING: Ignored SIGHUP: reloading the configuration is not supported.\n") == n), read_text(err)
     assert alive(pid)
     echo_through(port)
+
+
+def test_copy_writes_and_removes_its_pid_file(handoff, echo_server):
+    """A root start with a pid file relative to the configuration: the daemon copy, as the run-as
+    user, writes its own PID into a directory that user may write, and removes the file when a
+    signal ends it."""
+    port = free_port()
+    run = os.path.join(handoff.base, "run")
+    os.mkdir(run)
+    os.chown(run, NOBODY.pw_uid, NOBODY.pw_gid)
+    cfg = handoff.config({"user": "nobody", "pid-file": "run/veltrane.pid", "tunnels": [tunnel(port, echo_server)]})
+    rc, out, err = handoff.start(["--mono", "--config", cfg])
+    assert rc == 0, read_text(err)
+    pid = handoff.copy_pid()
+    wait_serving(err, port)
+    path = os.path.join(run, "veltrane.pid")
+    assert wait_until(lambda: os.path.exists(path) and read_text(path) == f"{pid}\n"), read_text(err)
+    st = os.stat(path)
+    assert (st.st_uid, st.st_mode & 0o7777) == (NOBODY.pw_uid, 0o644)
+    echo_through(port)
+    os.kill(pid, signal.SIGTERM)
+    assert wait_until(lambda: not alive(pid))
+    assert not os.path.exists(path)
+    assert "WARNING" not in read_text(err) and "ERROR" not in read_text(err), read_text(err)

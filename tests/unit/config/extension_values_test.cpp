@@ -48,6 +48,22 @@ INSTANTIATE_TEST_SUITE_P(Values, FindValueFaultTest,
                                            ValueCase{"Smallest", -2147483647 - 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(FindValueFaultTest, DrainTimeoutBelowZeroNamesTheConfigurationFirst) {
+  Config c;
+  c.DrainTimeout = 0;
+  EXPECT_FALSE(FindValueFault(c));
+  c.DrainTimeout = 2147483647;
+  EXPECT_FALSE(FindValueFault(c));
+  c.DrainTimeout = -1;
+  c.Tunnels = std::vector<Tunnel>{tunnelOn(1)};
+  (*c.Tunnels)[0].IdleTimeout = -5;
+  auto fault = FindValueFault(c);
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->tunnel, "the configuration");
+  EXPECT_EQ(fault->key, "drain-timeout");
+  EXPECT_EQ(fault->value, -1);
+}
+
 TEST(FindValueFaultTest, NamesTheFirstFaultyTunnel) {
   Config c;
   EXPECT_FALSE(FindValueFault(c));

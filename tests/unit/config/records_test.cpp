@@ -259,7 +259,9 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"PassphraseFile", R"({"tunnels":[{"listen":{"certs":[{"passphrase-file":"/p\u0000x"}]}}]})",
                    R"(json: cannot read "tunnels[0].listen.certs[0].passphrase-file" in line 1, column 52: a name that holds a NUL character (\u0000))"},
         RejectCase{"PassphraseCommand", R"({"tunnels":[{"connect":{"certs":[{"passphrase-command":"ask\u0000 rm"}]}}]})",
-                   R"(json: cannot read "tunnels[0].connect.certs[0].passphrase-command" in line 1, column 56: a name that holds a NUL character (\u0000))"}),
+                   R"(json: cannot read "tunnels[0].connect.certs[0].passphrase-command" in line 1, column 56: a name that holds a NUL character (\u0000))"},
+        RejectCase{"PidFile", R"({"pid-file":"/run/v\u0000x"})",
+                   R"(json: cannot read "pid-file" in line 1, column 13: a name that holds a NUL character (\u0000))"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Syntax errors: checked over the whole text before any field is set, in plain words, with
@@ -719,6 +721,32 @@ TEST(SandboxKeyTest, WrongTypeIsADecodingError) {
   Error err = DecodeConfig(R"({"sandbox": "no"})", c);
   ASSERT_TRUE(err);
   EXPECT_NE(err.text.find("sandbox"), std::string::npos) << err.text;
+}
+
+// The pid file and the drain time: read in any letter case, written after the original keys
+// and before the later ones only when set, and carried by the hand-off form.
+TEST(PidFileAndDrainKeysTest, WrittenInTableOrderOnlyWhenSet) {
+  Config c;
+  ASSERT_FALSE(DecodeConfig(R"({"sandbox": false, "Drain-Timeout": 30, "user": "a", "PID-FILE": "/run/v.pid"})", c));
+  EXPECT_EQ(c.PidFile, "/run/v.pid");
+  EXPECT_EQ(c.DrainTimeout, 30);
+  const char* want = R"({"user":"a","group":"","tunnels":null,"pid-file":"/run/v.pid","drain-timeout":30,"sandbox":false})";
+  EXPECT_EQ(EncodeConfig(c, 0).value, want);
+  Config back;
+  ASSERT_FALSE(DecodeConfig(EncodeConfig(c, 1).value, back));
+  EXPECT_EQ(back.PidFile, "/run/v.pid");
+  EXPECT_EQ(back.DrainTimeout, 30);
+  FileConfig f;
+  ASSERT_FALSE(DecodeFileConfig(R"({"sandbox": false, "Drain-Timeout": 30, "user": "a", "PID-FILE": "/run/v.pid"})", f));
+  EXPECT_EQ(EncodeFileConfig(f, 0).value, want);
+
+  Config unset;
+  ASSERT_FALSE(DecodeConfig(R"({"user": "a", "pid-file": "", "drain-timeout": 0})", unset));
+  EXPECT_EQ(EncodeConfig(unset, 0).value, R"({"user":"a","group":"","tunnels":null})");
+  Config wrong;
+  Error err = DecodeConfig(R"({"drain-timeout": "30"})", wrong);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text.find("drain-timeout"), std::string::npos) << err.text;
 }
 
 TEST(SandboxKeyTest, DefaultTextShowsItOnlyWhenOff) {
