@@ -62,7 +62,8 @@ if [ "$mode" = thread ] || [ "$mode" = all ]; then
     collect build-tsan $python -m pytest -q -s --veltrane=build-tsan/veltrane \
       tests/integration/test_relay.py::test_concurrent_connections_each_unchanged \
       tests/integration/test_load.py tests/integration/test_faults.py tests/integration/test_name_lookup.py \
-      tests/integration/test_relay_ends.py tests/integration/test_proxy_protocol.py
+      tests/integration/test_relay_ends.py tests/integration/test_proxy_protocol.py \
+      tests/integration/test_drain.py
   unset TSAN_OPTIONS
 fi
 
