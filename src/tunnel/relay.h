@@ -292,6 +292,9 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
     if (!otherOf(w).waitingOnWriter) watchHangup(w.up);
   }
 
+  // What a socket's state says of its peer.
+  enum class Peer { There, Gone, Settled };
+
   // Starts the wait for an error or a hang-up on one side's socket, once for the relay's life.
   void watchHangup(bool clientSide) {
     bool& started = clientSide ? watchingClient_ : watchingBackend_;
@@ -299,34 +302,40 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
     asio::ip::tcp::socket* socket = nullptr;
     asio::socket_base::wait_type type = asio::socket_base::wait_read;
     if (clientSide ? client_.waitTarget(true, socket, type) : backend_.waitTarget(true, socket, type)) return;
+    started = true;
     // The reactor reports a change only while a wait is pending: a peer gone before this
     // wait began shows in the socket's state alone.
-    if (goneAway(socket->native_handle(), clientSide)) return finish();
-    started = true;
+    Peer peer = peerOf(socket->native_handle(), clientSide);
+    if (peer == Peer::Gone) return finish();
+    if (peer == Peer::Settled) return;
     socket->async_wait(asio::socket_base::wait_error,
                        [self = this->shared_from_this(), clientSide](const std::error_code& ec) {
                          self->hangupSeen(clientSide, ec);
                        });
   }
 
+  // Urgent data, or the peer's end after our own half-close towards it, also wake the wait;
+  // that state stays, so a new wait would only wake at once again. The watch ends there: the
+  // direction reading the socket still meets any error, and the idle limit bounds the rest.
   void hangupSeen(bool clientSide, const std::error_code& ec) {
-    (clientSide ? watchingClient_ : watchingBackend_) = false;
     if (ec || finished_) return;  // closed by finish, which ended the relay already
     asio::ip::tcp::socket* socket = nullptr;
     asio::socket_base::wait_type type = asio::socket_base::wait_read;
     if (clientSide ? client_.waitTarget(true, socket, type) : backend_.waitTarget(true, socket, type)) return finish();
-    if (goneAway(socket->native_handle(), clientSide)) return finish();
-    watchHangup(clientSide);  // urgent data, or the end of a socket half-closed both ways: watch on
+    if (peerOf(socket->native_handle(), clientSide) == Peer::Gone) finish();
   }
 
-  // Whether the peer of one side is gone: an error on its socket, or a hang-up that is not
-  // just the peer's end after our own half-close towards it. A peer's end of stream alone is
-  // no hang-up: it may still read, and what it sent before is still to be relayed.
-  bool goneAway(int fd, bool clientSide) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) != 1) return false;
-    if ((p.revents & (POLLERR | POLLNVAL)) != 0) return true;
-    return (p.revents & POLLHUP) != 0 && !(clientSide ? shutToClient_ : shutToBackend_);
+  // Gone: an error on the socket, or a hang-up that is not just the peer's end after our own
+  // half-close towards it. A peer's end of stream alone is no hang-up: it may still read, and
+  // what it sent before is still to be relayed. Settled: a state that a wait would report at
+  // once and that says nothing more.
+  Peer peerOf(int fd, bool clientSide) {
+    pollfd p{fd, POLLIN | POLLPRI, 0};
+    if (::poll(&p, 1, 0) != 1) return Peer::There;
+    if ((p.revents & (POLLERR | POLLNVAL)) != 0) return Peer::Gone;
+    if ((p.revents & POLLHUP) != 0) return (clientSide ? shutToClient_ : shutToBackend_) ? Peer::Settled : Peer::Gone;
+    if ((p.revents & POLLPRI) != 0) return Peer::Settled;
+    return Peer::There;
   }
 
   // Moves bytes until the direction has to wait (a wait is then pending) or the relay ends.
@@ -405,7 +414,7 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
   asio::any_io_executor executor_;
   bool finished_ = false;
   bool watchingIdle_ = false;
-  bool watchingClient_ = false, watchingBackend_ = false;  // a wait for errors is pending
+  bool watchingClient_ = false, watchingBackend_ = false;  // the watch for errors has begun
   bool shutToClient_ = false, shutToBackend_ = false;      // our half-close went out
 };
 

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,6 +115,13 @@ class RelayRig {
     return state_->done;
   }
   bool done() const { return state_->done; }
+  // CPU time the relay's worker thread has used so far.
+  std::chrono::nanoseconds workerCpu() {
+    clockid_t clock;
+    timespec ts{};
+    if (pthread_getcpuclockid(worker_.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0) return {};
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
   // From the start to the relay's end, once it has ended.
   std::chrono::steady_clock::duration lifetime() const { return state_->endedAt - started_; }
 
@@ -306,9 +315,18 @@ TEST_P(RelayTest, HalfCloseFromTheBackendKeepsTheUploadWhole) {
     r.app_client.sendAll(upload);
     ::shutdown(r.app_client.fd, SHUT_WR);
   });
-  // The backend takes its time, so the relay waits on it with the client's end behind.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::string got = r.app_backend.readAll();
+  // The backend reads slowly, so the relay waits on it with the client's end behind; the
+  // client's socket is then closed both ways, which must not keep the worker busy.
+  auto cpuBefore = r.workerCpu();
+  std::string got;
+  char buf[64 * 1024];
+  for (int i = 0; i < 100000; ++i) {  // bounded: the upload, 64 KiB at a time
+    ssize_t n = ::recv(r.app_backend.fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  EXPECT_LT(r.workerCpu() - cpuBefore, std::chrono::milliseconds(150));
   client.join();
   EXPECT_TRUE(got == upload) << got.size() << " of " << upload.size() << " bytes";
   EXPECT_TRUE(r.waitDone());
