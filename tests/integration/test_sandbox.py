@@ -181,6 +181,8 @@ def anonymous_memory_counts(pid, needles):
 
 
 @as_root
+@pytest.mark.skipif(any(k in os.environ for k in SANITIZER_ENV),
+                    reason="a sanitizer's quarantine keeps freed blocks unwiped and its shadow maps are too large to scan")
 @pytest.mark.parametrize("mode", ["foreground", "daemon-copy"])
 def test_no_pass_phrase_or_listen_key_text_kept(pki, serve, handoff, echo_server, mode):  # noqa: F811
     """Once a listener's context holds its key, the serving process keeps neither the pass
