@@ -155,6 +155,10 @@ def cert_pair(certs, cert, key):
      'Tunnel <localhost:@port -> localhost:8081> server-verify "certs" is not a known mode'),
     ("client-verify value that means nothing", 0, ["listen", "client-verify"], "pin",
      'Tunnel <127.0.0.1:@port -> 127.0.0.1:8080> client-verify "pin" is not a known mode'),
+    ("unknown PROXY header version to accept", 0, ["listen", "proxy-protocol"], "v3",
+     'proxy-protocol "v3" is not a known value'),
+    ("unknown PROXY header version to send", 1, ["connect", "proxy-protocol"], "any",
+     'proxy-protocol "any" is not a known value'),
 ])
 def test_each_problem_is_an_error(run, tmp_path, certs, label, tunnel, path, value, finding):
     """Each kind of problem gives exit 2, an error line that starts with the tunnel's display name and
