@@ -409,3 +409,39 @@ stream {{
         assert got == f"addr=127.0.0.1 port={me[1]}\n".encode()
     finally:
         stop_peer(proc)
+
+
+@pytest.mark.skipif(not shutil.which("haproxy"), reason="haproxy is not installed")
+def test_clients_behind_a_balancer_reach_the_backends_with_their_own_addresses(daemon, backend, tmp_path):
+    """HAProxy in round robin with send-proxy-v2 in front of three instances that accept v2 and
+    pass v1 on: each backend hears of exactly the clients that were routed to it."""
+    backends = [backend() for _ in range(3)]
+    ports = []
+    for i, b in enumerate(backends):
+        p = free_port()
+        daemon({"tunnels": [tunnel(p, b.port, {"proxy-protocol": "v2"}, {"proxy-protocol": "v1"})]}, ports=[p],
+               cfg_name=f"fleet{i}.json")
+        ports.append(p)
+    front = free_port()
+    servers = "".join(f"  server s{i} 127.0.0.1:{p} send-proxy-v2\n" for i, p in enumerate(ports))
+    cfg = tmp_path / "haproxy.cfg"
+    cfg.write_text("defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 10s\n  timeout server 10s\n"
+                   f"frontend f\n  bind 127.0.0.1:{front}\n  default_backend b\n"
+                   f"backend b\n  balance roundrobin\n{servers}")
+    proc = run_peer(["haproxy", "-db", "-f", str(cfg)], front)
+    try:
+        clients = []
+        for i in range(9):
+            with socket.create_connection(("127.0.0.1", front), timeout=TIMEOUT) as c:
+                clients.append(("127.0.0.1", c.getsockname()[1]))
+                payload = f"client {i}".encode()
+                c.sendall(payload)
+                assert c.recv(64, socket.MSG_WAITALL) == payload
+        assert wait_until(lambda: sum(len(b.headers) for b in backends) == 9)
+    finally:
+        stop_peer(proc)
+    seen = [h[1] for b in backends for h in b.headers]
+    print(f"connections {len(clients)}, client addresses checked {len(seen)}, "
+          f"per instance {[len(b.headers) for b in backends]}")
+    assert sorted(seen) == sorted(clients)
+    assert [len(b.headers) for b in backends] == [3, 3, 3]
