@@ -414,7 +414,8 @@ stream {{
 @pytest.mark.skipif(not shutil.which("haproxy"), reason="haproxy is not installed")
 def test_clients_behind_a_balancer_reach_the_backends_with_their_own_addresses(daemon, backend, tmp_path):
     """HAProxy in round robin with send-proxy-v2 in front of three instances that accept v2 and
-    pass v1 on: each backend hears of exactly the clients that were routed to it."""
+    pass v1 on: each backend hears of exactly the clients that were routed to it, and the
+    balancer's health checks (LOCAL headers) are taken too."""
     backends = [backend() for _ in range(3)]
     ports = []
     for i, b in enumerate(backends):
@@ -423,13 +424,16 @@ def test_clients_behind_a_balancer_reach_the_backends_with_their_own_addresses(d
                cfg_name=f"fleet{i}.json")
         ports.append(p)
     front = free_port()
-    servers = "".join(f"  server s{i} 127.0.0.1:{p} send-proxy-v2\n" for i, p in enumerate(ports))
+    servers = "".join(f"  server s{i} 127.0.0.1:{p} send-proxy-v2 check inter 100ms fall 1 rise 1\n"
+                      for i, p in enumerate(ports))
     cfg = tmp_path / "haproxy.cfg"
     cfg.write_text("defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 10s\n  timeout server 10s\n"
                    f"frontend f\n  bind 127.0.0.1:{front}\n  default_backend b\n"
                    f"backend b\n  balance roundrobin\n{servers}")
     proc = run_peer(["haproxy", "-db", "-f", str(cfg)], front)
     try:
+        # Each health check is a connection with a LOCAL header, relayed with its own ends.
+        assert wait_until(lambda: all(len(b.headers) >= 2 for b in backends))
         clients = []
         for i in range(9):
             with socket.create_connection(("127.0.0.1", front), timeout=TIMEOUT) as c:
@@ -437,11 +441,11 @@ def test_clients_behind_a_balancer_reach_the_backends_with_their_own_addresses(d
                 payload = f"client {i}".encode()
                 c.sendall(payload)
                 assert c.recv(64, socket.MSG_WAITALL) == payload
-        assert wait_until(lambda: sum(len(b.headers) for b in backends) == 9)
+        per = lambda: [sum(1 for h in b.headers if h[1] in clients) for b in backends]  # noqa: E731
+        assert wait_until(lambda: sum(per()) == 9)
     finally:
         stop_peer(proc)
-    seen = [h[1] for b in backends for h in b.headers]
-    print(f"connections {len(clients)}, client addresses checked {len(seen)}, "
-          f"per instance {[len(b.headers) for b in backends]}")
+    seen = [h[1] for b in backends for h in b.headers if h[1] in clients]
+    print(f"connections {len(clients)}, client addresses checked {len(seen)}, per instance {per()}")
     assert sorted(seen) == sorted(clients)
-    assert [len(b.headers) for b in backends] == [3, 3, 3]
+    assert per() == [3, 3, 3]
