@@ -11,6 +11,12 @@
 
 #include "base/path.h"
 
+// A directory opened only to be named in the *at calls; where the system has no O_PATH, a
+// read-only descriptor of it does the same.
+#ifndef O_PATH
+#define O_PATH O_RDONLY
+#endif
+
 namespace veltrane {
 namespace {
 
