@@ -24,6 +24,9 @@ std::optional<ValueFault> FindValueFault(const Config& c) {
   if (c.DrainTimeout < 0) return ValueFault{std::string(kWholeConfigName), "drain-timeout", c.DrainTimeout};
   if (!c.Tunnels) return std::nullopt;
   for (const Tunnel& t : *c.Tunnels) {
+    if (t.Listen.HandshakeTimeout.value < 0)
+      return ValueFault{Name(t), "handshake-timeout", t.Listen.HandshakeTimeout.value};
+    if (t.Listen.MaxConnections < 0) return ValueFault{Name(t), "max-connections", t.Listen.MaxConnections};
     if (!t.Listen.ProxyProtocol.empty() && !oneOf(t.Listen.ProxyProtocol, {"v1", "v2", "any"}))
       return ValueFault{Name(t), "proxy-protocol", 0, t.Listen.ProxyProtocol};
     if (t.IdleTimeout < 0) return ValueFault{Name(t), "idle-timeout", t.IdleTimeout};

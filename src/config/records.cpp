@@ -123,8 +123,15 @@ void visitExtensions(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires RecordOf<R, TCPListen> || RecordOf<R, FileTCPListen> || RecordOf<R, TCPConnect> ||
-           RecordOf<R, FileTCPConnect>
+  requires RecordOf<R, TCPListen> || RecordOf<R, FileTCPListen>
+void visitExtensions(R& r, F&& f) {
+  f("handshake-timeout", "HandshakeTimeout", r.HandshakeTimeout);
+  f("max-connections", "MaxConnections", r.MaxConnections);
+  f("proxy-protocol", "ProxyProtocol", r.ProxyProtocol);
+}
+
+template <class R, class F>
+  requires RecordOf<R, TCPConnect> || RecordOf<R, FileTCPConnect>
 void visitExtensions(R& r, F&& f) {
   f("proxy-protocol", "ProxyProtocol", r.ProxyProtocol);
 }

@@ -51,6 +51,8 @@ struct TCPListen {
   std::optional<std::vector<CertItem>> CADatas;      // "ca_pem"
   std::string Custom;                                // "custom"
   // Extension keys: written only when they differ from the default, after the keys above.
+  ExtraKey<std::int32_t> HandshakeTimeout{30};  // "handshake-timeout": seconds a TLS client has; 0 = none
+  std::int32_t MaxConnections = 0;              // "max-connections": connections open at once; 0 = no cap
   std::string ProxyProtocol;  // "proxy-protocol": "v1", "v2" or "any": a PROXY header starts every connection
 };
 
@@ -106,6 +108,8 @@ struct FileTCPListen {
   std::string ClientVerify;
   std::optional<std::vector<std::string>> CACerts;
   std::string Custom;
+  ExtraKey<std::int32_t> HandshakeTimeout{30};
+  std::int32_t MaxConnections = 0;
   std::string ProxyProtocol;
 };
 

@@ -64,6 +64,38 @@ TEST(FindValueFaultTest, DrainTimeoutBelowZeroNamesTheConfigurationFirst) {
   EXPECT_EQ(fault->value, -1);
 }
 
+struct ListenCase {
+  const char* name;
+  std::int32_t handshakeTimeout;
+  std::int32_t maxConnections;
+  const char* key;  // nullptr: within range
+  std::int64_t value;
+};
+
+class ListenLimitsTest : public ::testing::TestWithParam<ListenCase> {};
+
+TEST_P(ListenLimitsTest, Range) {
+  Config c;
+  Tunnel t = tunnelOn(8080);
+  t.Listen.HandshakeTimeout.value = GetParam().handshakeTimeout;
+  t.Listen.MaxConnections = GetParam().maxConnections;
+  t.IdleTimeout = -1;  // a later key of the same tunnel: named only when the listen side is fine
+  c.Tunnels = std::vector<Tunnel>{t};
+  auto fault = FindValueFault(c);
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->key, GetParam().key == nullptr ? "idle-timeout" : GetParam().key);
+  EXPECT_EQ(fault->value, GetParam().key == nullptr ? -1 : GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ListenLimitsTest,
+    ::testing::Values(ListenCase{"Defaults", 30, 0, nullptr, 0}, ListenCase{"NoLimits", 0, 0, nullptr, 0},
+                      ListenCase{"Largest", 2147483647, 2147483647, nullptr, 0},
+                      ListenCase{"NegativeTimeout", -1, 0, "handshake-timeout", -1},
+                      ListenCase{"NegativeCap", 5, -2147483647 - 1, "max-connections", -2147483648LL},
+                      ListenCase{"TimeoutBeforeCap", -3, -4, "handshake-timeout", -3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(FindValueFaultTest, NamesTheFirstFaultyTunnel) {
   Config c;
   EXPECT_FALSE(FindValueFault(c));

@@ -561,7 +561,11 @@ INSTANTIATE_TEST_SUITE_P(
         ExtensionRejectCase{"HalfCloseAsNumber", R"({"tunnels":[{"half-close":1}]})",
                             R"(json: cannot read "tunnels[0].half-close" in line 1, column 27: a number where true or false is expected)"},
         ExtensionRejectCase{"ProxyProtocolAsNumber", R"({"tunnels":[{"listen":{"proxy-protocol":2}}]})",
-                            R"(json: cannot read "tunnels[0].listen.proxy-protocol" in line 1, column 41: a number where a string is expected)"}),
+                            R"(json: cannot read "tunnels[0].listen.proxy-protocol" in line 1, column 41: a number where a string is expected)"},
+        ExtensionRejectCase{"HandshakeTimeoutAsText", R"({"tunnels":[{"listen":{"handshake-timeout":"5"}}]})",
+                            R"(json: cannot read "tunnels[0].listen.handshake-timeout" in line 1, column 44: a string where an integer is expected)"},
+        ExtensionRejectCase{"MaxConnectionsFraction", R"({"tunnels":[{"listen":{"max-connections":1.5}}]})",
+                            R"(json: cannot read "tunnels[0].listen.max-connections" in line 1, column 42: a number with a fraction or an exponent where an integer is expected)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExtensionKeysTest, WrittenOnlyWhenNotDefaultAfterTheOriginalKeys) {
@@ -588,6 +592,36 @@ TEST(ExtensionKeysTest, WrittenOnlyWhenNotDefaultAfterTheOriginalKeys) {
   EXPECT_NE(DefaultText(f).find("ServerName: Certs:[] ServerVerify: CACerts:[] Custom:} IdleTimeout:7 HalfClose:true}]}"),
             std::string::npos)
       << DefaultText(f);
+}
+
+// The listen side's limits: the handshake time-out's default is 30, not 0, so 0 is written and
+// 30 is not; both keys follow the listen side's original keys.
+TEST(ExtensionKeysTest, ListenLimitsWrittenOnlyWhenNotDefault) {
+  Config c;
+  ASSERT_FALSE(DecodeConfig(R"({"tunnels":[{"listen":{"Handshake-Timeout":0,"max-connections":10}},{}]})", c));
+  EXPECT_EQ((*c.Tunnels)[0].Listen.HandshakeTimeout.value, 0);
+  EXPECT_EQ((*c.Tunnels)[0].Listen.MaxConnections, 10);
+  EXPECT_EQ((*c.Tunnels)[1].Listen.HandshakeTimeout.value, 30);
+  EXPECT_EQ((*c.Tunnels)[1].Listen.MaxConnections, 0);
+  std::string text = EncodeConfig(c, 0).value;
+  EXPECT_NE(text.find(R"("custom":"","handshake-timeout":0,"max-connections":10},"connect")"), std::string::npos) << text;
+  EXPECT_EQ(text.find("handshake-timeout"), text.rfind("handshake-timeout"));
+  Config back;
+  ASSERT_FALSE(DecodeConfig(text, back));
+  EXPECT_EQ(EncodeConfig(back, 0).value, text);
+
+  c.Tunnels->front().Listen.HandshakeTimeout.value = 30;
+  c.Tunnels->front().Listen.MaxConnections = 0;
+  EXPECT_EQ(EncodeConfig(c, 0).value, EncodeConfig(Config{"", "", std::vector<Tunnel>(2)}, 0).value);
+
+  FileConfig f;
+  f.Tunnels = std::vector<FileTunnel>(1);
+  const std::string filePlain = EncodeFileConfig(f, 0).value;
+  f.Tunnels->front().Listen.HandshakeTimeout.value = 2;
+  EXPECT_NE(EncodeFileConfig(f, 0).value.find(R"("custom":"","handshake-timeout":2},"connect")"), std::string::npos);
+  EXPECT_NE(DefaultText(f).find("Custom: HandshakeTimeout:2} Connect:"), std::string::npos) << DefaultText(f);
+  f.Tunnels->front().Listen.HandshakeTimeout.value = 30;
+  EXPECT_EQ(EncodeFileConfig(f, 0).value, filePlain);
 }
 
 TEST(ExtensionKeysTest, HandOffRoundTripKeepsThem) {
