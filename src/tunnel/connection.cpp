@@ -1,11 +1,11 @@
-// The connection task: the PROXY header in, the dial's time-out, the backend dial (with its
-// PROXY header out), and the relay.
+// The connection task: the PROXY header in, the client's handshake, the dial's time-out, the
+// backend dial (with its PROXY header out), and the relay.
 #include "tunnel/connection.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <utility>
 
 #include "base/globals.h"
@@ -20,6 +20,33 @@
 
 namespace veltrane {
 namespace {
+
+// The connection counts; a heuristic reads them, so relaxed order is enough.
+std::atomic<std::int64_t> openNow{0};
+std::atomic<std::int64_t> mostOpen{0};
+std::atomic<std::int64_t> endedSince{0};
+// Set (and its waiter woken) once many connections have ended and load has dropped.
+std::atomic<bool> manyEnded{false};
+constexpr std::int64_t kManyEnded = 128;
+
+void connectionEnded() {
+  std::int64_t now = openNow.fetch_sub(1, std::memory_order_relaxed) - 1;
+  std::int64_t ended = endedSince.fetch_add(1, std::memory_order_relaxed) + 1;
+  // Load has halved since the count began, and either many have ended or none is left.
+  bool dropped = now * 2 <= mostOpen.load(std::memory_order_relaxed) && (ended >= kManyEnded || now == 0);
+  if (dropped && !manyEnded.exchange(true)) manyEnded.notify_one();
+}
+
+// Counts the connection out when the connection task ends, unless the relay has taken over.
+struct EndNote {
+  EndNote() = default;
+  EndNote(const EndNote&) = delete;
+  EndNote& operator=(const EndNote&) = delete;
+  ~EndNote() {
+    if (armed) connectionEnded();
+  }
+  bool armed = true;
+};
 
 // Timeout 0 sets no limit of our own; seconds become nanoseconds in 64 bits, so no 32-bit
 // value overflows; a negative one is a deadline already passed and every dial fails at once.
@@ -36,40 +63,98 @@ RelayOptions relayOptions(const Tunnel& t) {
   return opts;
 }
 
-template <class Client>
-void dialFailed(Client& client, const Error& err, const Tunnel& tunnel) {
-  CheckError(err, false, -1, options.mono, "Failed to dial to backend server: %s.", {Name(tunnel)});
-  client.close();
+// A TLS record header: type 22 (handshake), version, and the length of what follows.
+constexpr std::size_t kRecordHead = 5;
+constexpr unsigned char kHandshakeRecord = 22;
+constexpr std::size_t kLargestRecord = 16384 + 2048;  // a plaintext record and its allowance
+
+// Waits until the socket holds the client's whole first record, its ClientHello, or anything
+// that cannot be one (another record type, an oversized length, the end of stream): until
+// then the hello waits in the kernel's buffers, and a client that sends part of it costs no
+// TLS connection here. With the low-water mark the socket counts as readable only once the
+// record is complete, so a wait never wakes for part of it; a wake with less than that
+// means the client has gone or failed, which the handshake then meets.
+asio::awaitable<bool> firstRecord(asio::ip::tcp::socket& raw) {
+  const int fd = raw.native_handle();
+  std::size_t lowWater = 1;
+  for (;;) {
+    auto [ec] = co_await raw.async_wait(asio::ip::tcp::socket::wait_read, kNoThrow);
+    if (ec) co_return false;
+    unsigned char head[kRecordHead];
+    auto [got, err] = PeekedBytes(fd, head, sizeof head);
+    if (err || got == 0 || head[0] != kHandshakeRecord) break;
+    std::size_t need = kRecordHead;
+    if (got == kRecordHead) {
+      std::size_t length = (std::size_t{head[3]} << 8) | head[4];
+      if (length > kLargestRecord) break;
+      need += length;
+    }
+    if (ReadableBytes(fd) >= need) break;
+    if (need == lowWater || SetReadLowWater(fd, static_cast<int>(need))) break;  // ended part-way
+    lowWater = need;
+  }
+  if (lowWater != 1) SetReadLowWater(fd, 1);
+  co_return true;
 }
 
-// Dials the backend, sends the preface (a PROXY header) first, and hands both streams to the
-// relay, which lives on without the connection task. A TLS client stream may still have its
-// handshake ahead of it: it then runs inside the relay's first read or write.
-// hold is kept until the relay has ended.
+// Waits for the client's first record, and only then makes its TLS stream and runs the server
+// handshake: a client that sends nothing, or part of a hello, costs its socket, not a TLS
+// connection. false when the client failed the handshake or left.
+asio::awaitable<bool> handshakeOnData(asio::ip::tcp::socket& raw, TlsStream& tls,
+                                      const std::shared_ptr<TlsServer>& server) {
+  bool complete = co_await firstRecord(raw);
+  if (!complete) co_return false;
+  tls = acceptTls(std::move(raw), server);
+  Error err = co_await tls.handshake();
+  co_return !err;
+}
+
+// Runs handshakeOnData within the time-out (0: none). Nothing is reported when it fails: a
+// client that fails is no fault of ours.
+asio::awaitable<bool> authenticate(asio::ip::tcp::socket& raw, TlsStream& tls, const std::shared_ptr<TlsServer>& server,
+                                   std::int32_t timeout) {
+  if (timeout <= 0) {
+    bool ok = co_await handshakeOnData(raw, tls, server);
+    co_return ok;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  auto limit = std::chrono::steady_clock::now() + std::chrono::nanoseconds{std::int64_t{timeout} * 1'000'000'000};
+  auto first = co_await (handshakeOnData(raw, tls, server) || sleepUntil(limit));
+  co_return first.index() == 0 && std::get<0>(first);
+}
+
+// Dials the backend, sends the preface (a PROXY header) first, and relays, or reports the
+// failed dial and closes the client. The relay lives on without the connection task and keeps
+// hold until it ends.
 template <class Client>
-asio::awaitable<void> dialAndRelay(Client client, std::shared_ptr<const Tunnel> tunnel, std::string preface,
-                                   std::shared_ptr<const void> hold) {
-  std::function<void()> ended;
-  if (hold) ended = [hold = std::move(hold)] {};
+asio::awaitable<void> dialAndRelay(Client client, const std::shared_ptr<const Tunnel>& tunnel, std::string preface,
+                                   std::shared_ptr<const void> hold, EndNote& note) {
   const Tunnel& t = *tunnel;
   Deadline deadline = dialDeadline(t.Connect.Timeout);
+  // Called once the relay has ended; the relay keeps hold until then.
+  std::function<void()> ended;
+  if (hold) {
+    ended = [hold = std::move(hold)] { connectionEnded(); };
+  } else {
+    ended = [] { connectionEnded(); };
+  }
+
+  auto dialFailed = [&](const Error& err) {
+    CheckError(err, false, -1, options.mono, "Failed to dial to backend server: %s.", {Name(t)});
+    client.close();
+  };
   if (t.Connect.ConnectTLS) {
     Result<TlsStream> dialled = co_await dialTls(tunnel, deadline, std::move(preface));
-    if (dialled.err) {
-      dialFailed(client, dialled.err, t);
-      co_return;
-    }
+    if (dialled.err) co_return dialFailed(dialled.err);
+    note.armed = false;
     Relay(std::move(client), std::move(dialled.value), relayOptions(t), std::move(ended));
     co_return;
   }
-
   asio::ip::tcp::socket backend(co_await asio::this_coro::executor);
   Error err = co_await dialTcp(backend, t.Connect.Addr, t.Connect.Port, deadline);
   if (!err) err = co_await writePreface(backend, preface, deadline);
-  if (err) {
-    dialFailed(client, err, t);
-    co_return;
-  }
+  if (err) co_return dialFailed(err);
+  note.armed = false;
   Relay(std::move(client), PlainStream(std::move(backend)), relayOptions(t), std::move(ended));
 }
 
@@ -77,6 +162,7 @@ asio::awaitable<void> dialAndRelay(Client client, std::shared_ptr<const Tunnel> 
 
 asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
                                  std::shared_ptr<TlsServer> server, std::shared_ptr<const void> hold) {
+  EndNote note;
   const Tunnel& t = *tunnel;
   // A socket that refuses an option still relays; the options only tune it.
   SetConnectionOptions(client.native_handle());
@@ -100,24 +186,40 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
   std::string preface = sendsHeader ? BackendPreface(t.Connect, clientEnds) : std::string();
 
   if (!server) {
-    co_await dialAndRelay(PlainStream(std::move(client)), tunnel, std::move(preface), std::move(hold));
+    co_await dialAndRelay(PlainStream(std::move(client)), tunnel, std::move(preface), std::move(hold), note);
     co_return;
   }
-  TlsStream tls = acceptTls(std::move(client), server);
+  TlsStream tls;
+  // Each co_await of this file stands in a statement of its own: with the result negated in
+  // place (`!co_await`, `co_return !(co_await ...)`) g++ 12 built a coroutine that was resumed
+  // for ever, one core spinning per connection.
+  bool authenticated = co_await authenticate(client, tls, server, t.Listen.HandshakeTimeout.value);
+  if (!authenticated) {
+    tls.close();
+    PlainStream(std::move(client)).close();
+    co_return;
+  }
+  // The backend's v2 header carries what the client's handshake settled.
   if (t.Connect.ProxyProtocol == "v2") {
-    // The backend's v2 header carries what the client's handshake settles, so that handshake
-    // runs before the dial here; a client that fails it or takes too long is closed.
-    using namespace asio::experimental::awaitable_operators;
-    auto until = std::chrono::steady_clock::now() + kTlsFactsHandshakeTimeout;
-    auto first = co_await (tls.handshake() || sleepUntil(until));
-    if (first.index() == 1 || std::get<0>(first)) {
-      tls.close();
-      co_return;
-    }
     ProxyTlsFacts facts = TlsFactsOf(tls.ssl());
     preface = WriteProxyV2(clientEnds, &facts);
   }
-  co_await dialAndRelay(std::move(tls), tunnel, std::move(preface), std::move(hold));
+  co_await dialAndRelay(std::move(tls), tunnel, std::move(preface), std::move(hold), note);
+}
+
+void ConnectionOpened() {
+  std::int64_t now = openNow.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::int64_t most = mostOpen.load(std::memory_order_relaxed);
+  while (now > most && !mostOpen.compare_exchange_weak(most, now, std::memory_order_relaxed)) {
+  }
+}
+
+void WaitForManyEnded() {
+  manyEnded.wait(false);
+  // Cleared first: an end from now on sets it again rather than being lost.
+  manyEnded.store(false);
+  endedSince.store(0, std::memory_order_relaxed);
+  mostOpen.store(openNow.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 }  // namespace veltrane

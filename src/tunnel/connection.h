@@ -1,7 +1,8 @@
-// One connection task: dial the backend and relay.
+// One connection task: authenticate a TLS client, dial the backend and relay.
 #pragma once
 
 #include <asio.hpp>
+#include <cstdint>
 #include <memory>
 
 #include "config/records.h"
@@ -10,12 +11,26 @@ namespace veltrane {
 
 struct TlsServer;
 
-// Dials the tunnel's backend for an accepted client and relays until one direction ends.
+// Relays an accepted client to the tunnel's backend until one direction ends. A TLS client
+// first completes its handshake (within the listen side's handshake time-out, with its
+// certificate checks); only then is the backend dialled, so a client that fails costs the
+// backend nothing. A plain client is dialled for at once.
 // tunnel is the tunnel task's record, shared read-only by all its connections (nothing
 // ever writes it, so it serves as each connection's own copy without the cost of one).
 // server is the tunnel's TLS server side, or null for a plain listener. hold is kept for
-// the life of the connection, its relay included, and released when it has ended.
+// the life of the connection, its relay included, and released when it has ended (it counts
+// the connection, and holds its place under the listener's connection cap).
 asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
                                  std::shared_ptr<TlsServer> server, std::shared_ptr<const void> hold = {});
+
+// The process's connections are counted: the accept loops count each accepted one in, and a
+// connection counts itself out when it ends, whichever way. Safe from any thread.
+void ConnectionOpened();
+
+// Blocks until no more than half of the most connections that were open at once since it last
+// returned are still open, and either 128 have ended since or none is left open: the memory
+// those connections freed is then worth giving back to the system. Starts the next count as
+// it returns.
+void WaitForManyEnded();
 
 }  // namespace veltrane

@@ -4,6 +4,7 @@
 #include <sys/types.h>  // first: FreeBSD's <netinet/tcp.h> and <sys/sysctl.h> use its types
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #if defined(__FreeBSD__)
 #include <sys/sysctl.h>
@@ -255,6 +256,27 @@ Error SetConnectionOptions(int fd) {
   if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period) == -1) return ErrnoError(errno, "setsockopt");
 #endif
   (void)period;
+  return {};
+}
+
+Result<std::size_t> PeekedBytes(int fd, unsigned char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t got = ::recv(fd, buf, n, MSG_PEEK);
+    if (got >= 0) return {static_cast<std::size_t>(got), {}};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, {}};
+    return {0, ErrnoError(errno, "recv")};
+  }
+}
+
+std::size_t ReadableBytes(int fd) {
+  int n = 0;
+  if (::ioctl(fd, FIONREAD, &n) == -1 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+Error SetReadLowWater(int fd, int bytes) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == -1) return ErrnoError(errno, "setsockopt");
   return {};
 }
 

@@ -33,4 +33,14 @@ asio::awaitable<void> sleepUntil(std::chrono::steady_clock::time_point at);
 // No-delay and keep-alive with a 15 s idle time and interval.
 Error SetConnectionOptions(int fd);
 
+// Copies up to n bytes that wait in the socket without taking them; 0 when none wait now
+// (the end of stream also gives 0 bytes, and is told apart by a wait that says readable).
+Result<std::size_t> PeekedBytes(int fd, unsigned char* buf, std::size_t n);
+
+// How many bytes wait in the socket's receive queue (0 when the system cannot say).
+std::size_t ReadableBytes(int fd);
+
+// The socket counts as readable only once this many bytes wait (or it has ended or failed).
+Error SetReadLowWater(int fd, int bytes);
+
 }  // namespace veltrane

@@ -19,10 +19,6 @@ namespace veltrane {
 // with its first segment, so this only bounds a peer that is no balancer.
 inline constexpr std::chrono::seconds kProxyHeaderTimeout{10};
 
-// How long a TLS client may take over its handshake when the backend's v2 header waits for
-// its facts (the handshake then runs before the dial).
-inline constexpr std::chrono::seconds kTlsFactsHandshakeTimeout{30};
-
 // What the finished handshake of a TLS client settled: version, cipher, SNI, ALPN, and the
 // client certificate's presence, verification and subject CN.
 ProxyTlsFacts TlsFactsOf(SSL* ssl);

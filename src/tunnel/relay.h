@@ -150,13 +150,13 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
     if (finished_ && ended_) ended_();
   }
 
-  // Both directions first wait for something to read. A TLS client stream runs its server
-  // handshake inside its first read or write; a failed handshake ends the relay like any
-  // other error.
+  // Both directions first wait for something to read, or read at once what a stream has
+  // already taken from its socket. A TLS client stream whose handshake has not run yet runs
+  // it inside its first read or write; a failed handshake ends the relay like any other error.
   void start() {
     if (opts_.idleSeconds > 0) watchIdle(opts_.idleSeconds);
-    waitOn(down_, *down_.from, true);
-    waitOn(up_, *up_.from, true);
+    startWay(down_);
+    if (!finished_) startWay(up_);
   }
 
  private:
@@ -180,6 +180,12 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
     PipeLease pipe;
 #endif
   };
+
+  template <class W>
+  void startWay(W& w) {
+    if (w.from->pending()) return pumpCopied(w);
+    waitOn(w, *w.from, true);
+  }
 
   // Waits until the stream may make progress for the direction's next read (or write).
   template <class W, class S>

@@ -9,6 +9,8 @@
 //   bool drained();          // the last readSome left the socket empty: wait before reading
 //   void shutdownWrite(std::error_code& ec);  // ends writing, reading goes on; would_block: wait
 //                                             // as for a write and call again
+//   bool pending();          // bytes already taken from the socket wait in the stream: read
+//                            // before waiting (a TLS stream reads ahead during its handshake)
 //   void close() noexcept;   // best effort; wakes a task waiting on the stream
 //   int fd();                // the socket's descriptor
 // readSome reports the end of stream as asio::error::eof. A TLS stream runs its handshake
@@ -43,6 +45,7 @@ class PlainStream {
   bool drained() const noexcept { return drained_; }
   // The peer reads the end of stream; what it sends still arrives.
   void shutdownWrite(std::error_code& ec);
+  bool pending() const noexcept { return false; }  // the kernel holds whatever there is
   void close() noexcept;
   int fd() { return socket_.native_handle(); }
   asio::ip::tcp::socket& socket() { return socket_; }

@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::uint16_t kTls12 = 0x0303;
 constexpr std::uint16_t kTls13 = 0x0304;
-constexpr std::size_t kReadBuffer = 64 * 1024;
+constexpr char kDefaultGroups[] = "X25519:P-256:P-384";
 
 struct GroupId {
   std::uint16_t id;
@@ -235,9 +235,15 @@ Result<SslCtxPtr> NewContext(bool server) {
   // Read ahead into a buffer of several records: fewer reads from the socket on bulk transfer.
   SSL_CTX_set_read_ahead(ctx.get(), 1);
   SSL_CTX_set_default_read_buffer_len(ctx.get(), kReadBuffer);
+  // A server stream reads its client's handshake into a buffer of one record (TlsStream::Server),
+  // so that a client nobody has authenticated yet cannot make it hold more.
   // One TLS 1.3 ticket per handshake instead of OpenSSL's two: a client resumes with one,
   // and each ticket costs the server a serialised, encrypted session and a record.
   if (server) SSL_CTX_set_num_tickets(ctx.get(), 1);
+  // Only groups with cheap key exchange unless the settings name others: a peer that
+  // offers nothing but a large finite-field group would otherwise cost this side many
+  // milliseconds of CPU per handshake on its word alone.
+  if (SSL_CTX_set1_groups_list(ctx.get(), kDefaultGroups) != 1) return {nullptr, TakeOpensslError()};
   if (extrasOf(ctx.get()) == nullptr) return {nullptr, TakeOpensslError()};
   return {std::move(ctx), {}};
 }

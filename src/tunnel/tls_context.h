@@ -28,6 +28,9 @@ void InitTlsLibrary();
 // file and directory, as the environment may change them. They are read while serving.
 std::vector<std::string> TrustStorePaths();
 
+// The read-ahead buffer of a stream once its handshake is done: several records per read.
+inline constexpr std::size_t kReadBuffer = 64 * 1024;
+
 // A new server or client context with the modes every stream relies on (partial writes
 // from buffers that may move, buffers released while idle, no renegotiation).
 Result<SslCtxPtr> NewContext(bool server);

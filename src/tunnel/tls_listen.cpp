@@ -24,6 +24,9 @@ struct TlsServer {
 
 namespace {
 
+constexpr long kMaxClientChain = 32 * 1024;
+constexpr int kMaxVerifyDepth = 8;
+
 enum class ClientAuth { None, Request, Any, Optional, Required };
 
 struct AuthName {
@@ -138,6 +141,11 @@ Result<std::shared_ptr<TlsServer>> buildTlsServer(const Tunnel& tunnel, std::sha
     InstallPeerCheck(c, &check);
   }
   SSL_CTX_set_verify(c, verifyMode, nullptr);
+  // What a client's certificate chain may cost before it is trusted: real chains have a
+  // leaf and a few intermediates of some KiB each; a longer one is refused before it is
+  // parsed in full or verified link by link.
+  SSL_CTX_set_max_cert_list(c, kMaxClientChain);
+  SSL_CTX_set_verify_depth(c, kMaxVerifyDepth);
   // Sessions resume only within this context; OpenSSL refuses to resume a verified
   // client's session without an identifier for it.
   static constexpr unsigned char kSessionContext[] = "veltrane";

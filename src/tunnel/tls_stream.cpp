@@ -89,6 +89,9 @@ struct TlsStream::State {
     int r = SSL_do_handshake(ssl.get());
     if (r == 1) {
       handshakeDone = true;
+      // The client is authenticated: the relay's reads may take several records at once
+      // (the next buffer OpenSSL makes has this size).
+      if (SSL_is_server(ssl.get()) == 1) SSL_set_default_read_buffer_len(ssl.get(), kReadBuffer);
       return true;
     }
     int e = SSL_get_error(ssl.get(), r);
@@ -131,7 +134,12 @@ TlsStream::~TlsStream() {
 TlsStream TlsStream::Server(asio::ip::tcp::socket socket, SSL_CTX* ctx, std::shared_ptr<const void> owner) {
   ERR_clear_error();
   SslPtr ssl(ctx != nullptr ? SSL_new(ctx) : nullptr);
-  if (ssl) SSL_set_accept_state(ssl.get());
+  if (ssl) {
+    SSL_set_accept_state(ssl.get());
+    // Until the handshake is done, a buffer of one record (OpenSSL's least) is all a client
+    // can make this side hold.
+    SSL_set_default_read_buffer_len(ssl.get(), 0);
+  }
   return Client(std::move(socket), std::move(ssl), std::move(owner));
 }
 
@@ -309,6 +317,8 @@ void TlsStream::close() noexcept {
 }
 
 bool TlsStream::drained() const noexcept { return s_ && s_->drained; }
+
+bool TlsStream::pending() const noexcept { return s_ && s_->ssl && !s_->failure && SSL_has_pending(s_->ssl.get()) == 1; }
 
 int TlsStream::fd() const { return s_ ? s_->socket.native_handle() : -1; }
 

@@ -37,6 +37,9 @@ class TlsStream {
   // peer's close_notify. would_block: the handshake or the alert waits for what waitTarget(false)
   // says, then call again.
   void shutdownWrite(std::error_code& ec);
+  // Bytes read from the socket and not yet taken by readSome, as after a handshake that
+  // read the peer's first records with its last flight: no wait on the socket would show them.
+  bool pending() const noexcept;
   void close() noexcept;  // close_notify without waiting for the peer's, then close
   int fd() const;
   SSL* ssl() const;  // null for an empty stream

@@ -2,6 +2,9 @@
 #include "tunnel/tunnel.h"
 
 #include <sched.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #if defined(__FreeBSD__)
 #include <sys/param.h>
@@ -19,6 +22,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/globals.h"
@@ -144,16 +148,36 @@ bool isResourceError(const std::error_code& ec) {
   }
 }
 
+// A listener's connection cap. The accept loop counts each accepted connection in; the
+// connection counts itself out from whichever worker it ended on, and wakes the loop when
+// the loop may be waiting at the cap. The timer is only touched on the loop's own worker.
+struct ConnectionCap {
+  ConnectionCap(std::int32_t max, const asio::any_io_executor& home) : limit(max), loop(home), wake(home) {}
+  const std::int32_t limit;
+  std::atomic<std::int32_t> open{0};
+  asio::any_io_executor loop;
+  asio::steady_timer wake;
+};
+
 // Connections accepted and not yet ended: a drain waits for it to reach zero.
 std::atomic<std::int64_t> openConnections{0};
 
 // Counts one connection from its accept until the connection task and its relay have
-// ended, however they end: held by both, it goes with the last of them.
+// ended, however they end: held by both, it goes with the last of them. It also holds the
+// connection's place under its listener's cap (when there is one) and gives it back.
 struct CountedConnection {
-  CountedConnection() { openConnections.fetch_add(1, std::memory_order_relaxed); }
+  explicit CountedConnection(std::shared_ptr<ConnectionCap> c) : cap(std::move(c)) {
+    openConnections.fetch_add(1, std::memory_order_relaxed);
+    if (cap) cap->open.fetch_add(1);
+  }
   CountedConnection(const CountedConnection&) = delete;
   CountedConnection& operator=(const CountedConnection&) = delete;
-  ~CountedConnection() { openConnections.fetch_sub(1, std::memory_order_release); }
+  ~CountedConnection() {
+    // Only a count at the cap can have stopped the loop; below it, nobody waits.
+    if (cap && cap->open.fetch_sub(1) >= cap->limit) asio::post(cap->loop, [c = cap] { c->wake.cancel(); });
+    openConnections.fetch_sub(1, std::memory_order_release);
+  }
+  std::shared_ptr<ConnectionCap> cap;
 };
 
 // Registers a listener to be closed by CloseListeners; false when the listeners are being
@@ -165,6 +189,17 @@ bool registerListener(tcp::acceptor& acceptor) {
   return true;
 }
 
+// Returns once the tunnel is below its cap. Waiting accepts nothing: new clients stay in the
+// kernel's backlog, and the loop costs nothing until a connection ends.
+asio::awaitable<void> waitBelowCap(ConnectionCap& cap) {
+  // The count is tested and the wait begun on this worker without a handler running in
+  // between, so a wake-up posted by an ending connection always finds the wait or the lower count.
+  while (cap.open.load() >= cap.limit) {
+    cap.wake.expires_at(asio::steady_timer::time_point::max());
+    co_await cap.wake.async_wait(kNoThrow);
+  }
+}
+
 constexpr std::chrono::milliseconds kFirstPause{5};
 constexpr std::chrono::milliseconds kLongestPause{1000};
 
@@ -174,7 +209,11 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const T
   if (!registerListener(acceptor)) co_return;
   asio::steady_timer pause(acceptor.get_executor());
   std::chrono::milliseconds backoff{0};
+  std::shared_ptr<ConnectionCap> cap;
+  if (tunnel->Listen.MaxConnections > 0)
+    cap = std::make_shared<ConnectionCap>(tunnel->Listen.MaxConnections, acceptor.get_executor());
   for (;;) {
+    if (cap) co_await waitBelowCap(*cap);
     const asio::any_io_executor& target = executors[next];
     auto [ec, client] = co_await acceptor.async_accept(target, kNoThrow);
     // Closed by CloseListeners, on this worker: the tunnel ends here, without a word. Only a
@@ -193,7 +232,9 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const T
     }
     backoff = std::chrono::milliseconds{0};
     next = next + 1 == executors.size() ? 0 : next + 1;
-    asio::co_spawn(target, handleConn(std::move(client), tunnel, server, std::make_shared<const CountedConnection>()),
+    ConnectionOpened();
+    asio::co_spawn(target,
+                   handleConn(std::move(client), tunnel, server, std::make_shared<const CountedConnection>(cap)),
                    kRethrow);
   }
 }
@@ -230,6 +271,25 @@ asio::awaitable<void> initTunnel(Tunnel record, std::size_t worker, std::shared_
   co_await acceptLoop(std::move(acceptor), std::move(tunnel), std::move(server), worker);
 }
 
+#if defined(__GLIBC__)
+// Memory freed by ended connections stays in the allocator's per-thread arenas, in pieces
+// between blocks still in use, and the process keeps it (measured: rounds of 5,000 abandoned
+// handshakes took 270 MB and kept it after every connection had ended, growing each round;
+// fewer arenas made it worse). malloc_trim gives the free pages of every arena back. It runs
+// on a thread of its own, so no worker waits for it, once load has dropped (a steady load
+// never pays for it), at most ten times a second. The pause first lets the connections that
+// ended last free what they held.
+constexpr std::chrono::milliseconds kTrimPause{100};
+
+[[noreturn]] void trimFreedMemory() {
+  for (;;) {
+    WaitForManyEnded();
+    std::this_thread::sleep_for(kTrimPause);
+    ::malloc_trim(0);
+  }
+}
+#endif
+
 // A worker's event loop makes its descriptors (epoll, wake-up and timer) with the first socket
 // on it. They are made here, before any connection is handed over: made later, by a connection
 // accepted while the process is out of descriptors, the failure would be thrown inside the
@@ -258,6 +318,9 @@ void StartTunnels(const Config& cfg) {
       executors.push_back(workers.back()->context.get_executor());
     }
     for (auto& w : workers) std::thread(runWorker, w.get()).detach();
+#if defined(__GLIBC__)
+    std::thread(trimFreedMemory).detach();
+#endif
   }
   if (!cfg.Tunnels) return;
   {

@@ -215,3 +215,11 @@ def echo_server():
     srv = peers.EchoServer()
     yield srv.port
     srv.close()
+
+
+@pytest.fixture
+def counting_echo():
+    """An echo backend on 127.0.0.1 that counts its connections (peers.CountingEcho)."""
+    srv = peers.CountingEcho()
+    yield srv
+    srv.close()

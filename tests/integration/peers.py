@@ -55,6 +55,32 @@ class EchoServer(Listener):
                 return
 
 
+class CountingEcho(EchoServer):
+    """An echo backend that counts the connections it accepted, those open now, and the most that
+    were open at once."""
+
+    def __init__(self, host="127.0.0.1"):
+        self.accepted_count = 0
+        self.open = 0
+        self.most_open = 0
+        self._lock = threading.Lock()
+        super().__init__(host)
+
+    def accepted(self, conn):
+        with self._lock:
+            self.accepted_count += 1
+            self.open += 1
+            self.most_open = max(self.most_open, self.open)
+        threading.Thread(target=self._count_serve, args=(conn,), daemon=True).start()
+
+    def _count_serve(self, conn):
+        try:
+            self._serve(conn)
+        finally:
+            with self._lock:
+                self.open -= 1
+
+
 def exchange(sock, payload, chunk=65536):
     """Sends payload while reading the echo; returns what came back (len(payload) bytes or fewer).
     For plain sockets only: an ssl.SSLSocket must not be read and written from two threads."""

@@ -258,10 +258,11 @@ def test_broken_backend_harms_only_its_connection(serving, behaviour):
     accepts and then neither reads nor writes leaves its client waiting. In every case the
     connection opened before and new ones are served unchanged."""
     serving.backend.next(behaviour)
-    bad = serving.raw()
+    # A TLS client is served only once its handshake is done: a raw socket would never get the
+    # backend dialled.
+    bad = serving.connect() if serving.tls and behaviour == "stall" else serving.raw()
     if serving.tls and behaviour != "stall":
-        # The backend is dialled before the handshake: the end arrives during the handshake or
-        # right after it.
+        # The backend is dialled right after the handshake: the end arrives then.
         assert tls_ended(bad, serving.ca)
     elif behaviour != "stall":
         bad.sendall(b"hello")

@@ -117,15 +117,17 @@ AUTH_TABLE = [
 
 
 @pytest.mark.parametrize("mode, outcomes", AUTH_TABLE)
-def test_client_auth_modes(daemon, echo_server, pki, names, mode, outcomes):
+def test_client_auth_modes(daemon, counting_echo, pki, names, mode, outcomes):
     """Each client-auth mode asks for, requires and verifies client certificates as its table says; a
-    refused client gets no bytes through, the others are relayed."""
-    port, _ = start(daemon, echo_server, {"certs": [pair(pki.path("server-ec.pem"), pki.path("server-ec.key"))],
-                                          "client-auth": mode, "ca": [pki.ca]})
+    refused client gets no bytes through, the others are relayed. The backend is dialled only for a
+    client that passed: a refused one never costs it a connection."""
+    port, _ = start(daemon, counting_echo.port, {"certs": [pair(pki.path("server-ec.pem"), pki.path("server-ec.key"))],
+                                                 "client-auth": mode, "ca": [pki.ca]})
     clients = [client_context(cafile=pki.ca),
                client_context(cafile=pki.ca, cert=pki.path("client.pem"), key=pki.path("client.key")),
                client_context(cafile=pki.ca, cert=names["stranger"][0], key=names["stranger"][1])]
     assert tuple(echo_ok(port, c) for c in clients) == outcomes
+    assert counting_echo.accepted_count == sum(outcomes)
 
 
 def test_unknown_client_auth_warns(daemon, echo_server, pki):
@@ -162,13 +164,14 @@ PIN_TABLE = [
 
 
 @pytest.mark.parametrize("mode, cas, client, ok", PIN_TABLE)
-def test_pinning(daemon, echo_server, pki, names, mode, cas, client, ok):
+def test_pinning(daemon, counting_echo, pki, names, mode, cas, client, ok):
     """With client-verify "cert", a client passes only when a certificate that counts is stored byte for
     byte in the CA files: the leaf alone in "request" and "any", any presented certificate of the
-    verified chain in "optional" and "required"; a client without a certificate fails."""
-    port, _ = start(daemon, echo_server, {"certs": [pair(pki.path("server-ec.pem"), pki.path("server-ec.key"))],
-                                          "client-auth": mode, "client-verify": "cert",
-                                          "ca": [pki.path(c) for c in cas]})
+    verified chain in "optional" and "required"; a client without a certificate fails, and a client
+    that fails never causes a backend connection."""
+    port, _ = start(daemon, counting_echo.port, {"certs": [pair(pki.path("server-ec.pem"), pki.path("server-ec.key"))],
+                                                 "client-auth": mode, "client-verify": "cert",
+                                                 "ca": [pki.path(c) for c in cas]})
     keys = {"stranger": names["stranger"][1], "stranger-with-ca": names["stranger"][1],
             "client": pki.path("client.key"), "client-with-ca": pki.path("client.key")}
     # Without trust roots of its own the client sends exactly the chain in its file (OpenSSL would
@@ -176,6 +179,7 @@ def test_pinning(daemon, echo_server, pki, names, mode, cas, client, ok):
     ctx = client_context(verify=False) if client is None else client_context(
         verify=False, cert=pki.path(f"{client}.pem"), key=keys[client])
     assert echo_ok(port, ctx) == ok
+    assert counting_echo.accepted_count == int(ok)
 
 
 CUSTOM_TABLE = [

@@ -612,7 +612,9 @@ TEST(ExtensionKeysTest, ListenLimitsWrittenOnlyWhenNotDefault) {
 
   c.Tunnels->front().Listen.HandshakeTimeout.value = 30;
   c.Tunnels->front().Listen.MaxConnections = 0;
-  EXPECT_EQ(EncodeConfig(c, 0).value, EncodeConfig(Config{"", "", std::vector<Tunnel>(2)}, 0).value);
+  Config two;
+  two.Tunnels = std::vector<Tunnel>(2);
+  EXPECT_EQ(EncodeConfig(c, 0).value, EncodeConfig(two, 0).value);
 
   FileConfig f;
   f.Tunnels = std::vector<FileTunnel>(1);
