@@ -127,6 +127,17 @@ class VeltraneNoSandbox(Veltrane):
         return args
 
 
+class VeltraneBaseline(Veltrane):
+    """Another veltrane binary (BENCH_BASELINE=path), to compare a change with what it changes in
+    the same run (BENCH_SYSTEMS=veltrane-baseline)."""
+    name = "veltrane-baseline"
+
+    def argv(self, role, listen, connect, kind="ec", tag=""):
+        args = super().argv(role, listen, connect, kind, tag + "-baseline")
+        args[0] = os.environ["BENCH_BASELINE"]
+        return args
+
+
 class Haproxy(System):
     name = "haproxy"
     roles = ("plain", "terminate", "originate")
@@ -234,13 +245,15 @@ class Socat(System):
         return ["socat", "-b", "131072", lst, con]
 
 
-ALL = [Veltrane, Haproxy, Nginx, Stunnel, Hitch, Socat, VeltraneNoSandbox]
+ALL = [Veltrane, Haproxy, Nginx, Stunnel, Hitch, Socat, VeltraneNoSandbox, VeltraneBaseline]
 PEERS = [s.name for s in ALL if not s.name.startswith("veltrane")]
 # Taken only when BENCH_SYSTEMS names them.
-ON_REQUEST = {"veltrane-nosandbox"}
+ON_REQUEST = {"veltrane-nosandbox", "veltrane-baseline"}
 
 
 def available(system_class):
+    if system_class.name == "veltrane-baseline":
+        return bool(os.environ.get("BENCH_BASELINE"))
     exe = {"veltrane": None, "veltrane-nosandbox": None, "stunnel": "stunnel4"}.get(system_class.name,
                                                                                    system_class.name)
     if exe is None:

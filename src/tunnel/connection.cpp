@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include "base/globals.h"
@@ -25,8 +27,12 @@ namespace {
 std::atomic<std::int64_t> openNow{0};
 std::atomic<std::int64_t> mostOpen{0};
 std::atomic<std::int64_t> endedSince{0};
-// Set (and its waiter woken) once many connections have ended and load has dropped.
+// Set (and its waiter woken) once many connections have ended and load has dropped. The
+// waiter sleeps on a condition variable, whose lock the setter takes before it wakes it, so
+// no wake-up is lost.
 std::atomic<bool> manyEnded{false};
+std::mutex manyEndedLock;
+std::condition_variable manyEndedWake;
 constexpr std::int64_t kManyEnded = 128;
 
 void connectionEnded() {
@@ -34,7 +40,10 @@ void connectionEnded() {
   std::int64_t ended = endedSince.fetch_add(1, std::memory_order_relaxed) + 1;
   // Load has halved since the count began, and either many have ended or none is left.
   bool dropped = now * 2 <= mostOpen.load(std::memory_order_relaxed) && (ended >= kManyEnded || now == 0);
-  if (dropped && !manyEnded.exchange(true)) manyEnded.notify_one();
+  if (dropped && !manyEnded.exchange(true)) {
+    std::lock_guard<std::mutex> lock(manyEndedLock);
+    manyEndedWake.notify_one();
+  }
 }
 
 // Counts the connection out when the connection task ends, unless the relay has taken over.
@@ -215,7 +224,10 @@ void ConnectionOpened() {
 }
 
 void WaitForManyEnded() {
-  manyEnded.wait(false);
+  {
+    std::unique_lock<std::mutex> lock(manyEndedLock);
+    manyEndedWake.wait(lock, [] { return manyEnded.load(); });
+  }
   // Cleared first: an end from now on sets it again rather than being lost.
   manyEnded.store(false);
   endedSince.store(0, std::memory_order_relaxed);

@@ -277,14 +277,18 @@ asio::awaitable<void> initTunnel(Tunnel record, std::size_t worker, std::shared_
 // handshakes took 270 MB and kept it after every connection had ended, growing each round;
 // fewer arenas made it worse). malloc_trim gives the free pages of every arena back. It runs
 // on a thread of its own, so no worker waits for it, once load has dropped (a steady load
-// never pays for it), at most ten times a second. The pause first lets the connections that
-// ended last free what they held.
+// never pays for it). The pause first lets the connections that ended last free what they
+// held; a second trim a second later takes what was freed while the first one ran (measured:
+// without it, one round in six kept about 5 MB more).
 constexpr std::chrono::milliseconds kTrimPause{100};
+constexpr std::chrono::seconds kSecondTrim{1};
 
 [[noreturn]] void trimFreedMemory() {
   for (;;) {
     WaitForManyEnded();
     std::this_thread::sleep_for(kTrimPause);
+    ::malloc_trim(0);
+    std::this_thread::sleep_for(kSecondTrim);
     ::malloc_trim(0);
   }
 }
