@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/log.h"
+
 namespace veltrane {
 namespace {
 
@@ -97,6 +99,7 @@ void WriteFd(int fd, std::string_view text) {
 }
 
 void ExitNow(int code) {
+  FlushLog();
   std::fflush(nullptr);
   std::_Exit(code);
 }
@@ -112,6 +115,11 @@ std::string BuildFinding(Finding kind, bool mono, std::string_view format, Args 
 
 namespace {
 
+LogLevel levelOf(bool exit, std::int32_t code) {
+  if (code == 0) return LogLevel::Info;
+  return exit ? LogLevel::Error : LogLevel::Warning;
+}
+
 void emit(bool exit, std::int32_t code, const std::string& line) {
   WriteErr(line);
   if (exit) {
@@ -123,11 +131,15 @@ void emit(bool exit, std::int32_t code, const std::string& line) {
 }  // namespace
 
 void OutputError(bool exit, std::int32_t code, bool mono, std::string_view format, Args args) {
+  if (LogElsewhere()) LogStatusMessage(levelOf(exit, code), BuildStatus(exit, code, true, format, args));
   emit(exit, code, BuildStatus(exit, code, mono, format, args));
 }
 
 bool CheckError(const Error& err, bool exit, std::int32_t code, bool mono, std::string_view format, Args args) {
   if (!err) return false;
+  if (LogElsewhere()) {
+    LogStatusMessage(levelOf(exit, code), BuildStatus(exit, code, true, format, args, true, err.text));
+  }
   emit(exit, code, BuildStatus(exit, code, mono, format, args, true, err.text));
   return true;
 }

@@ -22,6 +22,10 @@ bool oneOf(std::string_view value, std::initializer_list<std::string_view> words
 
 std::optional<ValueFault> FindValueFault(const Config& c) {
   if (c.DrainTimeout < 0) return ValueFault{std::string(kWholeConfigName), "drain-timeout", c.DrainTimeout};
+  const LogSettings& log = c.Log;
+  if (!log.Format.empty() && log.Format != "text" && log.Format != "json") {
+    return ValueFault{std::string(kWholeConfigName), "log.format", 0, log.Format};
+  }
   if (!c.Tunnels) return std::nullopt;
   for (const Tunnel& t : *c.Tunnels) {
     if (t.Listen.HandshakeTimeout.value < 0)
@@ -39,6 +43,10 @@ std::optional<ValueFault> FindValueFault(const Config& c) {
 void CheckExtensionValues(const Config& c) {
   std::optional<ValueFault> fault = FindValueFault(c);
   if (!fault) return;
+  if (fault->text && fault->tunnel == kWholeConfigName) {
+    OutputError(true, 2, options.mono, "The configuration's %s %q is not a known value.", {fault->key, *fault->text});
+    return;
+  }
   if (fault->text) {
     OutputError(true, 2, options.mono, "Tunnel %s %s %q is not a known value.", {fault->tunnel, fault->key, *fault->text});
     return;

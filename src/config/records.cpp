@@ -78,6 +78,14 @@ void visitFields(R& r, F&& f) {
   f("tunnels", "Tunnels", r.Tunnels);
 }
 
+template <RecordOf<LogSettings> R, class F>
+void visitFields(R& r, F&& f) {
+  f("connections", "Connections", r.Connections);
+  f("format", "Format", r.Format);
+  f("target", "Target", r.Target);
+  f("timestamps", "Timestamps", r.Timestamps);
+}
+
 template <RecordOf<FileCertKeyPair> R, class F>
 void visitFields(R& r, F&& f) {
   f("cert", "CertFile", r.CertFile);
@@ -118,6 +126,7 @@ void visitExtensions(R&, F&&) {}
 template <class R, class F>
   requires RecordOf<R, Tunnel> || RecordOf<R, FileTunnel>
 void visitExtensions(R& r, F&& f) {
+  f("name", "TunnelName", r.TunnelName);
   f("idle-timeout", "IdleTimeout", r.IdleTimeout);
   f("half-close", "HalfClose", r.HalfClose);
 }
@@ -148,6 +157,7 @@ template <class R, class F>
 void visitExtensions(R& r, F&& f) {
   f("pid-file", "PidFile", r.PidFile);
   f("drain-timeout", "DrainTimeout", r.DrainTimeout);
+  f("log", "Log", r.Log);
   f("ticket-keys", "TicketKeys", r.TicketKeys);
   f("ticket-keys-data", "TicketKeysData", r.TicketKeysData);
   f("sandbox", "Sandbox", r.Sandbox);
@@ -159,6 +169,7 @@ template <class R, class F>
 void visitExtensions(R& r, F&& f) {
   f("pid-file", "PidFile", r.PidFile);
   f("drain-timeout", "DrainTimeout", r.DrainTimeout);
+  f("log", "Log", r.Log);
   f("ticket-keys", "TicketKeys", r.TicketKeys);
   f("sandbox", "Sandbox", r.Sandbox);
 }
@@ -193,7 +204,7 @@ void visitAllFields(R& r, F&& f) {
 // Keys whose texts name a user, a group, a file or an address: a NUL in them would cut the
 // name short in the system calls that take it, so that another one is used.
 constexpr std::string_view kNameKeys[] = {"user", "group", "address", "server-name", "cert", "key", "ca",
-                                          "passphrase-file", "passphrase-command", "ticket-keys", "pid-file"};
+                                          "passphrase-file", "passphrase-command", "ticket-keys", "pid-file", "target"};
 
 bool namesSomething(std::string_view key) {
   for (std::string_view k : kNameKeys) {

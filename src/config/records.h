@@ -75,8 +75,18 @@ struct Tunnel {
   TCPListen Listen;    // "listen"
   TCPConnect Connect;  // "connect"
   // Extension keys: written only when they differ from the default, after the keys above.
+  std::string TunnelName;        // "name": the label of the tunnel's log lines; "" = its display name
   std::int32_t IdleTimeout = 0;  // "idle-timeout": seconds without a byte either way; 0 = none
   bool HalfClose = false;        // "half-close": the end of one direction half-closes the other side
+};
+
+// The "log" object: what the serving process writes beyond its status messages, and where.
+struct LogSettings {
+  bool Connections = false;  // "connections": one line per ended connection
+  std::string Format;        // "format": "text" (key=value, the default) or "json"
+  std::string Target;        // "target": "stderr" (the default), "syslog" or a file path
+  bool Timestamps = false;   // "timestamps": lines start with the time
+  bool operator==(const LogSettings&) const = default;
 };
 
 struct Config {
@@ -86,6 +96,7 @@ struct Config {
   // Extension keys: written only when they differ from the default, after the keys above.
   std::string PidFile;            // "pid-file": where the serving process writes its PID
   std::int32_t DrainTimeout = 0;  // "drain-timeout": seconds open connections may run on after a stop
+  LogSettings Log = {};          // "log"
   std::string TicketKeys;      // "ticket-keys": the file of the session ticket keys
   std::string TicketKeysData;  // "ticket-keys-data": its keys, read before the hand-off
   ExtraKey<bool> Sandbox{true};  // "sandbox": the serving process confines itself once it serves
@@ -129,6 +140,7 @@ struct FileTCPConnect {
 struct FileTunnel {
   FileTCPListen Listen;
   FileTCPConnect Connect;
+  std::string TunnelName;
   std::int32_t IdleTimeout = 0;
   bool HalfClose = false;
 };
@@ -139,6 +151,7 @@ struct FileConfig {
   std::optional<std::vector<FileTunnel>> Tunnels;
   std::string PidFile;
   std::int32_t DrainTimeout = 0;
+  LogSettings Log = {};
   std::string TicketKeys;  // the file as configured; its keys are never shown
   ExtraKey<bool> Sandbox{true};
 };

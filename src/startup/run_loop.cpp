@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/globals.h"
+#include "base/log.h"
 #include "base/status.h"
 #include "base/text.h"
 #include "base/verbs.h"
@@ -33,6 +34,8 @@ void listenersTried(Confinement& confinement) {
   RunOnWorkers([&confinement] { confinement.ConfineThread(); });
   confinement.ConfineThread();
   confinement.Finish();
+  // Started confined: the writer thread inherits what the process gave up.
+  StartLogWriter();
   if (ConfinedHook hook = GetConfinedHook()) hook();
   StartServing();
   // At least one tunnel listens (or there are none): a starter that waits learns it now, after
@@ -90,21 +93,30 @@ void runDaemon() {
   sigaddset(&stops, SIGQUIT);
   // SIGHUP is waited for too, so that it never ends the process; reloading is not built.
   sigaddset(&stops, SIGHUP);
+  // A log file is reopened on SIGUSR1, after a rotation; without one the signal keeps its
+  // default action.
+  const LogTarget target = LogTargetOf(config.Log.Target);
+  if (target == LogTarget::File) sigaddset(&stops, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   struct sigaction act = {};
   act.sa_handler = SIG_DFL;
   sigemptyset(&act.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) ::sigaction(sig, &act, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1}) {
+    if (sigismember(&stops, sig) == 1) ::sigaction(sig, &act, nullptr);
+  }
   // A peer that goes away must cost a write error, not the process.
   act.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &act, nullptr);
 
   // Prepared while files can still be read. A daemon copy gives up every capability it
   // kept for its listeners; a process started in the foreground keeps what it was given.
+  CheckError(OpenLog(target, config.Log.Target, config.Log.Timestamps), true, 2, options.mono,
+             "Failed to open the log file.");
   // The pid file's name is absolute by now (taken from the configuration's directory before
   // any hand-off); its directory stays open to the removal at the end.
   const std::string pidPath = config.PidFile;
-  Confinement confinement(options.daemon, config.Sandbox.value, pidPath.empty() ? std::string() : DirName(pidPath));
+  Confinement confinement(options.daemon, config.Sandbox.value, pidPath.empty() ? std::string() : DirName(pidPath),
+                          target == LogTarget::File ? config.Log.Target : std::string());
   activeTunnels.store(config.Tunnels ? static_cast<std::int32_t>(config.Tunnels->size()) : 0);
   StartTunnels(config);
   OutputError(false, 0, options.mono, "Start successfully.");
@@ -133,6 +145,10 @@ void runDaemon() {
     if (::sigwaitinfo(&stops, &info) < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (info.si_signo == SIGUSR1) {
+      ReopenLog();
+      continue;
     }
     if (info.si_signo != SIGHUP) break;
     OutputError(false, -1, options.mono, "Ignored SIGHUP: reloading the configuration is not supported.");

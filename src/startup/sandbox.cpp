@@ -82,7 +82,9 @@ void dropEveryCapability() {
 
 constexpr std::uint32_t kRulesetVersion = 1U << 0;
 constexpr int kRulePathBeneath = 1;
+constexpr std::uint64_t kWriteFile = 1ULL << 1;
 constexpr std::uint64_t kReadFile = 1ULL << 2;
+constexpr std::uint64_t kMakeReg = 1ULL << 8;
 constexpr std::uint64_t kReadDir = 1ULL << 3;
 constexpr std::uint64_t kRemoveFile = 1ULL << 5;
 constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
@@ -305,10 +307,13 @@ struct Confinement::State {
   }
 };
 
-Confinement::Confinement(bool dropCapabilities, bool sandbox, const std::string& removableIn) : state_(new State) {
+Confinement::Confinement(bool dropCapabilities, bool sandbox, const std::string& removableIn,
+                         const std::string& logFile)
+    : state_(new State) {
   State& s = *state_;
   s.dropCapabilities = dropCapabilities;
   (void)removableIn;  // used only where Landlock is built
+  (void)logFile;
 #if defined(VELTRANE_SANITIZER_BUILD)
   // The sanitizers' runtimes open their report files, read /proc and may trace the process
   // when they report: a sandbox would hide the very reports those builds are run for.
@@ -352,6 +357,17 @@ Confinement::Confinement(bool dropCapabilities, bool sandbox, const std::string&
         int target = ::open(removableIn.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (target >= 0) {
           PathBeneathAttr rule{kRemoveFile, target};
+          ::syscall(SYS_landlock_add_rule, s.ruleset, kRulePathBeneath, &rule, 0U);
+          ::close(target);
+        }
+      }
+      // A rotation renames the log file away: the new one is made in the same directory.
+      if (!logFile.empty()) {
+        std::string::size_type slash = logFile.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : logFile.substr(0, slash);
+        int target = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (target >= 0) {
+          PathBeneathAttr rule{kWriteFile | kMakeReg, target};
           ::syscall(SYS_landlock_add_rule, s.ruleset, kRulePathBeneath, &rule, 0U);
           ::close(target);
         }

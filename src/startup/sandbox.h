@@ -26,8 +26,10 @@ class Confinement {
   // dropCapabilities: the daemon copy gives up every capability (its right to bind privileged
   // ports included) and its bounding set. sandbox: the configuration's "sandbox" key.
   // removableIn: a directory whose files the serving process may still remove (the pid
-  // file's), or empty.
-  Confinement(bool dropCapabilities, bool sandbox, const std::string& removableIn = {});
+  // file's), or empty. logFile: the log file the process writes and reopens after a rotation
+  // ("" for none); its directory stays open for writing and making files.
+  Confinement(bool dropCapabilities, bool sandbox, const std::string& removableIn = {},
+              const std::string& logFile = {});
   ~Confinement();
   Confinement(const Confinement&) = delete;
   Confinement& operator=(const Confinement&) = delete;

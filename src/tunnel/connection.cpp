@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/globals.h"
+#include "base/log.h"
 #include "base/status.h"
 #include "tunnel/asio_common.h"
 #include "tunnel/dial.h"
@@ -148,8 +149,13 @@ asio::awaitable<void> dialAndRelay(Client client, const std::shared_ptr<const Tu
     ended = [] { connectionEnded(); };
   }
 
+  // A backend that refuses every dial would otherwise make each client write the same
+  // warning: repeats beyond the limit are held back and counted.
   auto dialFailed = [&](const Error& err) {
-    CheckError(err, false, -1, options.mono, "Failed to dial to backend server: %s.", {Name(t)});
+    std::string name = Name(t);
+    if (PassRepeat(name, err.text)) {
+      CheckError(err, false, -1, options.mono, "Failed to dial to backend server: %s.", {name});
+    }
     client.close();
   };
   if (t.Connect.ConnectTLS) {

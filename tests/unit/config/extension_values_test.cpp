@@ -153,6 +153,39 @@ TEST(CheckExtensionValuesDeathTest, NamesAnUnknownProxyVersion) {
   options = Options{};
 }
 
+struct LogFormatCase {
+  const char* format;
+  bool fault;
+};
+
+class LogFormatTest : public ::testing::TestWithParam<LogFormatCase> {};
+
+TEST_P(LogFormatTest, OnlyTextAndJson) {
+  Config c;
+  c.Log.Format = GetParam().format;
+  auto fault = FindValueFault(c);
+  ASSERT_EQ(fault.has_value(), GetParam().fault);
+  if (!fault) return;
+  EXPECT_EQ(fault->tunnel, "the configuration");
+  EXPECT_EQ(fault->key, "log.format");
+  EXPECT_EQ(fault->text, GetParam().format);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, LogFormatTest,
+                         ::testing::Values(LogFormatCase{"", false}, LogFormatCase{"text", false},
+                                           LogFormatCase{"json", false}, LogFormatCase{"JSON", true},
+                                           LogFormatCase{"xml", true}));
+
+TEST(CheckExtensionValuesDeathTest, NamesTheConfigurationForItsOwnKeys) {
+  options = Options{};
+  options.mono = true;
+  Config c;
+  c.Log.Format = "xml";
+  EXPECT_EXIT(CheckExtensionValues(c), ::testing::ExitedWithCode(2),
+              "^ABORTED: The configuration's log.format \"xml\" is not a known value\\.\n$");
+  options = Options{};
+}
+
 TEST(CheckExtensionValuesDeathTest, EndsTheStartWithStatusTwo) {
   options = Options{};
   options.mono = true;

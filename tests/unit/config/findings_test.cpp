@@ -44,8 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"tunnels":[{"listen":{"adress":"::1","port":443},"connect":{"address":"b","port":80}}]})",
                     {"Tunnel <:443 -> b:80>: unknown key \"tunnels[0].listen.adress\" in line 1, column 24 of file "
                      "/etc/veltrane/config.json is ignored."}},
-        FindingCase{"OnlyTheOuterKeyOfAnUnknownObject", R"({"log":{"connections":true,"target":"x"}})",
-                    {R"(Unknown key "log" in line 1, column 2 of file /etc/veltrane/config.json is ignored.)"}},
+        FindingCase{"OnlyTheOuterKeyOfAnUnknownObject", R"({"logging":{"connections":true,"target":"x"}})",
+                    {R"(Unknown key "logging" in line 1, column 2 of file /etc/veltrane/config.json is ignored.)"}},
         FindingCase{"UnderscoreForHyphen", R"({"tunnels":[{"listen":{"client_auth":"required"}}]})",
                     {"Tunnel <:0 -> :0>: unknown key \"tunnels[0].listen.client_auth\" in line 1, column 24 of file "
                      "/etc/veltrane/config.json is ignored."}},

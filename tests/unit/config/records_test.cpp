@@ -639,6 +639,64 @@ TEST(ExtensionKeysTest, HandOffRoundTripKeepsThem) {
   EXPECT_FALSE((*back.Tunnels)[1].HalfClose);
 }
 
+// The "log" object and the tunnel's "name": read in either letter case, written after the
+// original keys in the order of the extension table, and only when they differ from the default.
+TEST(ExtensionKeysTest, LogAndNameReadAndWrittenInOrder) {
+  Config c;
+  ASSERT_FALSE(DecodeConfig(
+      R"({"LOG":{"Connections":true,"format":"json","target":"/tmp/v.log","timestamps":true},"sandbox":false,)"
+      R"("tunnels":[{"Name":"web","idle-timeout":5}]})",
+      c));
+  EXPECT_TRUE(c.Log.Connections);
+  EXPECT_EQ(c.Log.Format, "json");
+  EXPECT_EQ(c.Log.Target, "/tmp/v.log");
+  EXPECT_TRUE(c.Log.Timestamps);
+  EXPECT_EQ(c.Tunnels->front().TunnelName, "web");
+  std::string text = EncodeConfig(c, 0).value;
+  EXPECT_NE(text.find(R"("tunnels":[)"), std::string::npos);
+  EXPECT_NE(text.find(R"(}],"log":{"connections":true,"format":"json","target":"/tmp/v.log","timestamps":true},)"
+                      R"("sandbox":false})"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("custom":""},"name":"web","idle-timeout":5})"), std::string::npos) << text;
+  Config back;
+  ASSERT_FALSE(DecodeConfig(text, back));
+  EXPECT_EQ(back.Log, c.Log);
+  EXPECT_EQ(back.Tunnels->front().TunnelName, "web");
+
+  // An empty object is the default: nothing is written.
+  Config empty;
+  ASSERT_FALSE(DecodeConfig(R"({"log":{},"tunnels":[{"name":""}]})", empty));
+  EXPECT_EQ(EncodeConfig(empty, 0).value.find("log"), std::string::npos);
+  EXPECT_EQ(EncodeConfig(empty, 0).value.find(R"("name")"), std::string::npos);
+}
+
+struct LogRejectCase {
+  const char* name;
+  const char* json;
+  const char* error;
+};
+
+class LogRejectTest : public ::testing::TestWithParam<LogRejectCase> {};
+
+TEST_P(LogRejectTest, WrongTypeIsADecodingError) {
+  Config c;
+  EXPECT_EQ(DecodeConfig(GetParam().json, c).text, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogRejectTest,
+    ::testing::Values(
+        LogRejectCase{"LogAsText", R"({"log":"syslog"})",
+                      R"(json: cannot read "log" in line 1, column 8: a string where an object is expected)"},
+        LogRejectCase{"ConnectionsAsText", R"({"log":{"connections":"yes"}})",
+                      R"(json: cannot read "log.connections" in line 1, column 23: a string where true or false is expected)"},
+        LogRejectCase{"TargetWithNul", R"({"log":{"target":"/tmp/a\u0000b"}})",
+                      R"(json: cannot read "log.target" in line 1, column 18: a name that holds a NUL character (\u0000))"},
+        LogRejectCase{"NameAsNumber", R"({"tunnels":[{"name":1}]})",
+                      R"(json: cannot read "tunnels[0].name" in line 1, column 21: a number where a string is expected)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The pass phrase sources of a certificate pair, on either side: read in either letter case,
 // written after "passphrase" only when set, in the hand-off file and in the display.
 TEST(ExtensionKeysTest, PassphraseSourcesOfAPair) {
