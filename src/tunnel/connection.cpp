@@ -191,8 +191,11 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
     auto until = std::chrono::steady_clock::now() + kProxyHeaderTimeout;
     Result<ProxyAddress> header = co_await readProxyHeader(client, ListenProxyVersion(t.Listen), until);
     if (header.err) {
-      CheckError(header.err, false, -1, options.mono, "Tunnel %s closed a connection without a valid PROXY header.",
-                 {Name(t)});
+      // A client in a loop must not flood the log: repeats are held back like the dial's.
+      if (PassRepeat(Name(t), "PROXY header: " + header.err.text)) {
+        CheckError(header.err, false, -1, options.mono, "Tunnel %s closed a connection without a valid PROXY header.",
+                   {Name(t)});
+      }
       PlainStream(std::move(client)).close();
       co_return;
     }
