@@ -68,6 +68,8 @@ void drain(const sigset_t& stops, std::int32_t seconds) {
     int sig = waitSignal(stops, std::min(left, kLook));
     if (sig == SIGHUP) {
       OutputError(false, -1, options.mono, "Ignored SIGHUP: reloading the configuration is not supported.");
+    } else if (sig == SIGUSR1) {
+      ReopenLog();  // a rotation during the drain is no second stop
     } else if (sig != 0) {
       break;
     }

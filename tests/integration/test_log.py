@@ -67,6 +67,27 @@ def test_file_target_gets_one_line_per_status_message_and_is_reopened_on_sigusr1
     assert oct(os.stat(log).st_mode & 0o777) == "0o640"
 
 
+def test_sigusr1_during_a_drain_reopens_the_log_and_does_not_end_the_drain(daemon, tmp_path, echo_server):
+    """A rotation while open connections drain: SIGUSR1 reopens the file; only a second stop
+    signal would end the drain early."""
+    log = tmp_path / "veltrane.log"
+    port = free_port()
+    d = daemon({"log": {"target": str(log)}, "drain-timeout": 30, "tunnels": [tunnel(port, echo_server)]},
+               ports=[port])
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+        s.sendall(b"a")
+        assert s.recv(1) == b"a"
+        d.proc.send_signal(signal.SIGTERM)
+        assert wait_until(lambda: not listening(port))
+        os.rename(log, tmp_path / "veltrane.log.1")
+        d.proc.send_signal(signal.SIGUSR1)
+        assert wait_until(lambda: os.path.exists(log)), d.stderr  # made anew by the reopen
+        s.sendall(b"b")
+        assert s.recv(1) == b"b"  # still relayed: the drain goes on
+        assert d.proc.poll() is None
+    assert d.proc.wait(TIMEOUT) == 0
+
+
 def test_log_file_that_cannot_be_opened_ends_the_start(veltrane, tmp_path):
     """A log file in a missing directory ends the start with status 2 before any listener opens."""
     port = free_port()
