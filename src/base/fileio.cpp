@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 
 #include "base/text.h"
@@ -74,6 +75,39 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) 
   if (static_cast<std::uintmax_t>(st.st_size) > limit) return {{}, tooLarge()};
   // A file that grows while it is read is caught by the same limit.
   return readAll(fd, path, limit, tooLarge);
+}
+
+Result<std::string> ReadOwnerOnlyFile(const std::string& path, const std::string& what, std::size_t limit,
+                                      bool firstLineOnly) {
+  // Non-blocking, so that a FIFO put in its place cannot hold the start; no terminal either.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return {{}, ErrnoError(errno, "open " + what)};
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {{}, ErrnoError(errno, "stat " + what)};
+  if (!S_ISREG(st.st_mode)) return {{}, MakeError(what + " is not a regular file")};
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return {{}, MakeError(what + " is readable by group or others (mode " + mode + "): let only its owner read it")};
+  }
+  // One buffer from the start: growing it would leave freed copies of the secret behind.
+  std::string text(limit + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err = ErrnoError(errno, "read " + what);
+      WipeSecret(text);
+      return {{}, err};
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (firstLineOnly && text.find('\n') < got) break;  // the first line is all there is to read
+  }
+  text.resize(got);
+  return {std::move(text), {}};
 }
 
 }  // namespace veltrane

@@ -14,20 +14,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/fileio.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/verbs.h"
 
 namespace veltrane {
 namespace {
-
-// Closes a descriptor on every way out.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The first line of text without its line end, or nothing when no line end comes within
 // the limit of text that was cut there.
@@ -58,36 +51,10 @@ std::vector<std::string> words(std::string_view command) {
 
 Result<std::string> PassphraseFromFile(const std::string& path) {
   const std::string what = "pass phrase file " + path;
-  // Non-blocking, so that a FIFO put in its place cannot hold the start; no terminal either.
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-  if (file.fd < 0) return {{}, ErrnoError(errno, "open " + what)};
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return {{}, ErrnoError(errno, "stat " + what)};
-  if (!S_ISREG(st.st_mode)) return {{}, MakeError(what + " is not a regular file")};
-  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return {{}, MakeError(what + " is readable by group or others (mode " + mode +
-                          "): let only its owner read it")};
-  }
-
-  // One buffer from the start, wiped at the end: no copy of the pass phrase stays behind.
-  std::string text(kPassphraseSourceLimit + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::read(file.fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = ErrnoError(errno, "read " + what);
-      WipeSecret(text);
-      return {{}, err};
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    if (text.find('\n') < got) break;  // the first line is all there is to read
-  }
-  bool cut = got > kPassphraseSourceLimit;
-  text.resize(std::min(got, kPassphraseSourceLimit));
+  auto [text, err] = ReadOwnerOnlyFile(path, what, kPassphraseSourceLimit, /*firstLineOnly=*/true);
+  if (err) return {{}, err};
+  bool cut = text.size() > kPassphraseSourceLimit;
+  text.resize(std::min(text.size(), kPassphraseSourceLimit));
   auto line = firstLine(text, cut);
   WipeSecret(text);
   if (line.err) line.err = MakeError(what + ": " + line.err.text);

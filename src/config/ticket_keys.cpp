@@ -11,19 +11,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/fileio.h"
 #include "base/text.h"
 #include "config/pem.h"
 
 namespace veltrane {
 namespace {
-
-// Closes a descriptor on every way out.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 void wipe(std::vector<TicketKey>& keys) {
   for (TicketKey& k : keys) WipeSecret(reinterpret_cast<char*>(&k), sizeof k);
@@ -91,34 +84,10 @@ Result<TicketKeys> ParseTicketKeys(std::string_view text) {
 
 Result<std::string> ReadTicketKeysFile(const std::string& path) {
   const std::string what = "ticket keys file " + path;
-  // Non-blocking, so that a FIFO put in its place cannot hold the start; no terminal either.
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-  if (file.fd < 0) return {{}, ErrnoError(errno, "open " + what)};
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return {{}, ErrnoError(errno, "stat " + what)};
-  if (!S_ISREG(st.st_mode)) return {{}, MakeError(what + " is not a regular file")};
-  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return {{}, MakeError(what + " is readable by group or others (mode " + mode +
-                          "): let only its owner read it")};
-  }
-
-  // One buffer from the start, wiped at the end: no copy of a key stays behind.
-  std::string text(kTicketKeysFileLimit + 1, '\0');
-  std::size_t got = 0;
-  Error err;
-  while (got < text.size()) {
-    ssize_t n = ::read(file.fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = ErrnoError(errno, "read " + what);
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (!err && got > kTicketKeysFileLimit)
+  auto [text, err] = ReadOwnerOnlyFile(path, what, kTicketKeysFileLimit, /*firstLineOnly=*/false);
+  if (err) return {{}, err};
+  const std::size_t got = text.size();
+  if (got > kTicketKeysFileLimit)
     err = MakeError(what + " is larger than " + std::to_string(kTicketKeysFileLimit) + " bytes");
   std::string lines;
   if (!err) {
