@@ -36,7 +36,9 @@ std::mutex manyEndedLock;
 std::condition_variable manyEndedWake;
 constexpr std::int64_t kManyEnded = 128;
 
-void connectionEnded() {
+}  // namespace
+
+void ConnectionEnded() {
   std::int64_t now = openNow.fetch_sub(1, std::memory_order_relaxed) - 1;
   std::int64_t ended = endedSince.fetch_add(1, std::memory_order_relaxed) + 1;
   // Load has halved since the count began, and either many have ended or none is left.
@@ -47,16 +49,7 @@ void connectionEnded() {
   }
 }
 
-// Counts the connection out when the connection task ends, unless the relay has taken over.
-struct EndNote {
-  EndNote() = default;
-  EndNote(const EndNote&) = delete;
-  EndNote& operator=(const EndNote&) = delete;
-  ~EndNote() {
-    if (armed) connectionEnded();
-  }
-  bool armed = true;
-};
+namespace {
 
 // Timeout 0 sets no limit of our own; seconds become nanoseconds in 64 bits, so no 32-bit
 // value overflows; a negative one is a deadline already passed and every dial fails at once.
@@ -138,16 +131,12 @@ asio::awaitable<bool> authenticate(asio::ip::tcp::socket& raw, TlsStream& tls, c
 // hold until it ends.
 template <class Client>
 asio::awaitable<void> dialAndRelay(Client client, const std::shared_ptr<const Tunnel>& tunnel, std::string preface,
-                                   std::shared_ptr<const void> hold, EndNote& note) {
+                                   std::shared_ptr<const void> hold) {
   const Tunnel& t = *tunnel;
   Deadline deadline = dialDeadline(t.Connect.Timeout);
-  // Called once the relay has ended; the relay keeps hold until then.
+  // The relay keeps hold until it has ended.
   std::function<void()> ended;
-  if (hold) {
-    ended = [hold = std::move(hold)] { connectionEnded(); };
-  } else {
-    ended = [] { connectionEnded(); };
-  }
+  if (hold) ended = [hold = std::move(hold)] {};
 
   // A backend that refuses every dial would otherwise make each client write the same
   // warning: repeats beyond the limit are held back and counted.
@@ -161,7 +150,6 @@ asio::awaitable<void> dialAndRelay(Client client, const std::shared_ptr<const Tu
   if (t.Connect.ConnectTLS) {
     Result<TlsStream> dialled = co_await dialTls(tunnel, deadline, std::move(preface));
     if (dialled.err) co_return dialFailed(dialled.err);
-    note.armed = false;
     Relay(std::move(client), std::move(dialled.value), relayOptions(t), std::move(ended));
     co_return;
   }
@@ -169,7 +157,6 @@ asio::awaitable<void> dialAndRelay(Client client, const std::shared_ptr<const Tu
   Error err = co_await dialTcp(backend, t.Connect.Addr, t.Connect.Port, deadline);
   if (!err) err = co_await writePreface(backend, preface, deadline);
   if (err) co_return dialFailed(err);
-  note.armed = false;
   Relay(std::move(client), PlainStream(std::move(backend)), relayOptions(t), std::move(ended));
 }
 
@@ -177,7 +164,6 @@ asio::awaitable<void> dialAndRelay(Client client, const std::shared_ptr<const Tu
 
 asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
                                  std::shared_ptr<TlsServer> server, std::shared_ptr<const void> hold) {
-  EndNote note;
   const Tunnel& t = *tunnel;
   // A socket that refuses an option still relays; the options only tune it.
   SetConnectionOptions(client.native_handle());
@@ -204,7 +190,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
   std::string preface = sendsHeader ? BackendPreface(t.Connect, clientEnds) : std::string();
 
   if (!server) {
-    co_await dialAndRelay(PlainStream(std::move(client)), tunnel, std::move(preface), std::move(hold), note);
+    co_await dialAndRelay(PlainStream(std::move(client)), tunnel, std::move(preface), std::move(hold));
     co_return;
   }
   TlsStream tls;
@@ -222,7 +208,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
     ProxyTlsFacts facts = TlsFactsOf(tls.ssl());
     preface = WriteProxyV2(clientEnds, &facts);
   }
-  co_await dialAndRelay(std::move(tls), tunnel, std::move(preface), std::move(hold), note);
+  co_await dialAndRelay(std::move(tls), tunnel, std::move(preface), std::move(hold));
 }
 
 void ConnectionOpened() {

@@ -23,9 +23,10 @@ struct TlsServer;
 asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
                                  std::shared_ptr<TlsServer> server, std::shared_ptr<const void> hold = {});
 
-// The process's connections are counted: the accept loops count each accepted one in, and a
-// connection counts itself out when it ends, whichever way. Safe from any thread.
+// The process's connections are counted for the memory trim: each accepted one is counted in
+// when its hold is made and out when the hold goes, whichever way it ends. Safe from any thread.
 void ConnectionOpened();
+void ConnectionEnded();
 
 // Blocks until no more than half of the most connections that were open at once since it last
 // returned are still open, and either 128 have ended since or none is left open: the memory

@@ -168,6 +168,7 @@ std::atomic<std::int64_t> openConnections{0};
 struct CountedConnection {
   explicit CountedConnection(std::shared_ptr<ConnectionCap> c) : cap(std::move(c)) {
     openConnections.fetch_add(1, std::memory_order_relaxed);
+    ConnectionOpened();
     if (cap) cap->open.fetch_add(1);
   }
   CountedConnection(const CountedConnection&) = delete;
@@ -176,6 +177,7 @@ struct CountedConnection {
     // Only a count at the cap can have stopped the loop; below it, nobody waits.
     if (cap && cap->open.fetch_sub(1) >= cap->limit) asio::post(cap->loop, [c = cap] { c->wake.cancel(); });
     openConnections.fetch_sub(1, std::memory_order_release);
+    ConnectionEnded();
   }
   std::shared_ptr<ConnectionCap> cap;
 };
@@ -232,7 +234,6 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const T
     }
     backoff = std::chrono::milliseconds{0};
     next = next + 1 == executors.size() ? 0 : next + 1;
-    ConnectionOpened();
     asio::co_spawn(target,
                    handleConn(std::move(client), tunnel, server, std::make_shared<const CountedConnection>(cap)),
                    kRethrow);
