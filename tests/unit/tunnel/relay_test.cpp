@@ -316,8 +316,11 @@ TEST_P(RelayTest, HalfCloseFromTheBackendKeepsTheUploadWhole) {
     ::shutdown(r.app_client.fd, SHUT_WR);
   });
   // The backend reads slowly, so the relay waits on it with the client's end behind; the
-  // client's socket is then closed both ways, which must not keep the worker busy.
+  // client's socket is then closed both ways, which must not keep the worker busy: a busy
+  // worker spends about the whole wait on the CPU, an idle one a small part of it (measured
+  // against the wait itself, so a slower sanitizer build is judged by the same rule).
   auto cpuBefore = r.workerCpu();
+  auto wallBefore = std::chrono::steady_clock::now();
   std::string got;
   char buf[64 * 1024];
   for (int i = 0; i < 100000; ++i) {  // bounded: the upload, 64 KiB at a time
@@ -326,7 +329,7 @@ TEST_P(RelayTest, HalfCloseFromTheBackendKeepsTheUploadWhole) {
     got.append(buf, static_cast<std::size_t>(n));
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
-  EXPECT_LT(r.workerCpu() - cpuBefore, std::chrono::milliseconds(150));
+  EXPECT_LT(r.workerCpu() - cpuBefore, (std::chrono::steady_clock::now() - wallBefore) / 2);
   client.join();
   EXPECT_TRUE(got == upload) << got.size() << " of " << upload.size() << " bytes";
   EXPECT_TRUE(r.waitDone());
