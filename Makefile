@@ -5,7 +5,7 @@ PREFIX ?= /usr/local
 PYTHON := /usr/bin/python3
 CMAKE_FLAGS ?=
 
-PACKAGES := cmake ninja-build g++ libssl-dev libasio-dev nlohmann-json3-dev libgtest-dev libc-ares-dev libseccomp-dev \
+PACKAGES := cmake ninja-build g++ libssl-dev libasio-dev libgtest-dev libc-ares-dev libseccomp-dev \
             python3-pytest python3-cryptography openssl curl socat procps iproute2 sslscan strace \
             man-db mandoc haproxy
 
@@ -48,7 +48,7 @@ run demo: build
 # libFuzzer targets over the parsers and formatters, FUZZ_SECONDS each (default 60).
 FUZZ_SECONDS ?= 60
 fuzz:
-	@$(MAKE) --no-print-directory deps PACKAGES="clang libclang-rt-14-dev libfuzzer-14-dev libssl-dev nlohmann-json3-dev cmake ninja-build"
+	@$(MAKE) --no-print-directory deps PACKAGES="clang libclang-rt-14-dev libfuzzer-14-dev libssl-dev cmake ninja-build"
 	tests/fuzz/run.sh $(FUZZ_SECONDS)
 
 # Speed against the peers on loopback: a Release build, the peers from Debian packages,
