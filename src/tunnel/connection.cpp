@@ -112,17 +112,16 @@ asio::awaitable<bool> handshakeOnData(asio::ip::tcp::socket& raw, TlsStream& tls
   co_return !err;
 }
 
-// Runs handshakeOnData within the time-out (0: none). Nothing is reported when it fails: a
-// client that fails is no fault of ours.
+// Runs handshakeOnData until the handshake's deadline (none: no limit). Nothing is reported
+// when it fails: a client that fails is no fault of ours.
 asio::awaitable<bool> authenticate(asio::ip::tcp::socket& raw, TlsStream& tls, const std::shared_ptr<TlsServer>& server,
-                                   std::int32_t timeout) {
-  if (timeout <= 0) {
+                                   Deadline limit) {
+  if (!limit.at) {
     bool ok = co_await handshakeOnData(raw, tls, server);
     co_return ok;
   }
   using namespace asio::experimental::awaitable_operators;
-  auto limit = std::chrono::steady_clock::now() + std::chrono::nanoseconds{std::int64_t{timeout} * 1'000'000'000};
-  auto first = co_await (handshakeOnData(raw, tls, server) || sleepUntil(limit));
+  auto first = co_await (handshakeOnData(raw, tls, server) || sleepUntil(*limit.at));
   co_return first.index() == 0 && std::get<0>(first);
 }
 
@@ -165,6 +164,9 @@ asio::awaitable<void> dialAndRelay(Client client, const std::shared_ptr<const Tu
 asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
                                  std::shared_ptr<TlsServer> server, std::shared_ptr<const void> hold) {
   const Tunnel& t = *tunnel;
+  // The handshake time-out counts from the accept: a PROXY header in front of the handshake
+  // takes its time from the same allowance.
+  const auto acceptedAt = std::chrono::steady_clock::now();
   // A socket that refuses an option still relays; the options only tune it.
   SetConnectionOptions(client.native_handle());
 
@@ -174,7 +176,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
   bool sendsHeader = !t.Connect.ProxyProtocol.empty();
   if (sendsHeader) clientEnds = SocketEnds(client);
   if (!t.Listen.ProxyProtocol.empty()) {
-    auto until = std::chrono::steady_clock::now() + kProxyHeaderTimeout;
+    auto until = ProxyHeaderDeadline(t.Listen, acceptedAt);
     Result<ProxyAddress> header = co_await readProxyHeader(client, ListenProxyVersion(t.Listen), until);
     if (header.err) {
       // A client in a loop must not flood the log: repeats are held back like the dial's.
@@ -197,7 +199,11 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
   // Each co_await of this file stands in a statement of its own: with the result negated in
   // place (`!co_await`, `co_return !(co_await ...)`) g++ 12 built a coroutine that was resumed
   // for ever, one core spinning per connection.
-  bool authenticated = co_await authenticate(client, tls, server, t.Listen.HandshakeTimeout.value);
+  Deadline handshakeLimit;
+  if (t.Listen.HandshakeTimeout.value > 0) {
+    handshakeLimit.at = acceptedAt + std::chrono::nanoseconds{std::int64_t{t.Listen.HandshakeTimeout.value} * 1'000'000'000};
+  }
+  bool authenticated = co_await authenticate(client, tls, server, handshakeLimit);
   if (!authenticated) {
     tls.close();
     PlainStream(std::move(client)).close();

@@ -126,6 +126,13 @@ ProxyTlsFacts TlsFactsOf(SSL* ssl) {
   return f;
 }
 
+std::chrono::steady_clock::time_point ProxyHeaderDeadline(const TCPListen& listen,
+                                                          std::chrono::steady_clock::time_point acceptedAt) {
+  std::int32_t seconds = listen.HandshakeTimeout.value;
+  if (seconds <= 0) return acceptedAt + kProxyHeaderFallback;
+  return acceptedAt + std::chrono::nanoseconds{std::int64_t{seconds} * 1'000'000'000};
+}
+
 ProxyVersion ListenProxyVersion(const TCPListen& listen) {
   if (listen.ProxyProtocol == "v1") return ProxyVersion::V1;
   if (listen.ProxyProtocol == "v2") return ProxyVersion::V2;

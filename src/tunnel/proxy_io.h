@@ -15,9 +15,16 @@
 
 namespace veltrane {
 
-// How long an accepted connection may take to send its whole PROXY header: a balancer sends it
-// with its first segment, so this only bounds a peer that is no balancer.
-inline constexpr std::chrono::seconds kProxyHeaderTimeout{10};
+// The bound on the PROXY header of a listener whose "handshake-timeout" is 0 (none): a
+// balancer sends the header with its first segment, so this only bounds a peer that is no
+// balancer, which must not hold a connection open for ever by sending nothing.
+inline constexpr std::chrono::seconds kProxyHeaderFallback{30};
+
+// Until when a connection accepted at acceptedAt may send its PROXY header: the listener's
+// handshake time-out (a TLS client's handshake shares the same deadline), or the fallback when
+// that is 0.
+std::chrono::steady_clock::time_point ProxyHeaderDeadline(const TCPListen& listen,
+                                                          std::chrono::steady_clock::time_point acceptedAt);
 
 // What the finished handshake of a TLS client settled: version, cipher, SNI, ALPN, and the
 // client certificate's presence, verification and subject CN.

@@ -6,6 +6,7 @@ import ssl
 import struct
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -449,3 +450,27 @@ def test_clients_behind_a_balancer_reach_the_backends_with_their_own_addresses(d
     print(f"connections {len(clients)}, client addresses checked {len(seen)}, per instance {per()}")
     assert sorted(seen) == sorted(clients)
     assert per() == [3, 3, 3]
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+def test_a_header_that_never_comes_is_bounded_by_the_handshake_timeout(daemon, port, backend, pki, tls):
+    """A peer that connects and sends nothing (or half a header) is closed once the listener's
+    "handshake-timeout" has passed, plain listeners included, and is never relayed."""
+    b = backend(expect_header=False)
+    listen = {"proxy-protocol": "any", "handshake-timeout": 1}
+    if tls:
+        listen["certs"] = [pair(pki.path("server-ec.pem"), pki.path("server-ec.key"))]
+    d = daemon({"tunnels": [tunnel(port, b.port, listen)]}, ports=[port])
+    for data in (b"", V1_HEADER[:20]):
+        with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+            s.sendall(data)
+            start = time.monotonic()
+            try:
+                assert s.recv(65536) == b""
+            except ConnectionResetError:
+                pass
+            waited = time.monotonic() - start
+        # One second allowed; far below the fixed ten seconds the header once had.
+        assert 0.5 <= waited < 6, waited
+    d.wait_for("no PROXY header in time")
+    assert b.conns == 0

@@ -114,6 +114,26 @@ TEST(ProxyReadLimits, BytesThatAreNoHeaderFailAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
 }
 
+struct DeadlineCase {
+  std::int32_t handshakeTimeout;
+  std::chrono::seconds allowed;
+};
+
+class ProxyHeaderDeadlineTest : public ::testing::TestWithParam<DeadlineCase> {};
+
+// The header has the listener's handshake time-out, counted from the accept; a listener
+// without one still bounds the header.
+TEST_P(ProxyHeaderDeadlineTest, IsTheHandshakeTimeOutOrTheFallback) {
+  TCPListen listen;
+  listen.HandshakeTimeout.value = GetParam().handshakeTimeout;
+  const auto acceptedAt = std::chrono::steady_clock::time_point{} + 1000h;
+  EXPECT_EQ(ProxyHeaderDeadline(listen, acceptedAt) - acceptedAt, GetParam().allowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProxyHeaderDeadlineTest,
+                         ::testing::Values(DeadlineCase{30, 30s}, DeadlineCase{1, 1s}, DeadlineCase{0, kProxyHeaderFallback},
+                                           DeadlineCase{2147483647, std::chrono::seconds{2147483647}}));
+
 TEST(ProxySocketEnds, AreThePeerAndTheLocalEnd) {
   Loopback l;
   ProxyAddress a = SocketEnds(l.accepted);
