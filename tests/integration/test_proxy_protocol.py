@@ -1,6 +1,8 @@
 """PROXY headers: taken from a balancer in front (v1, v2 or either) before any TLS byte, and sent to
 the backend before any byte, checked with our own recording backend and with HAProxy and nginx."""
+import os
 import shutil
+import signal
 import socket
 import ssl
 import struct
@@ -474,3 +476,98 @@ def test_a_header_that_never_comes_is_bounded_by_the_handshake_timeout(daemon, p
         assert 0.5 <= waited < 6, waited
     d.wait_for("no PROXY header in time")
     assert b.conns == 0
+
+
+def haproxy_server_states(stats_path):
+    """The status HAProxy's stats socket gives each server of backend b: {"s0": "UP", ...}."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(TIMEOUT)
+        s.connect(stats_path)
+        s.sendall(b"show stat\n")
+        out = b""
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            out += data
+    lines = out.decode().splitlines()
+    names = lines[0].lstrip("# ").split(",")
+    rows = [dict(zip(names, line.split(","))) for line in lines[1:] if line]
+    return {r["svname"]: r["status"] for r in rows if r["pxname"] == "b" and r["svname"].startswith("s")}
+
+
+def echo_once(conn, payload):
+    conn.sendall(payload)
+    return conn.recv(len(payload), socket.MSG_WAITALL) == payload
+
+
+@pytest.mark.skipif(not shutil.which("haproxy"), reason="haproxy is not installed")
+def test_an_instance_stopped_mid_run_loses_no_connection_of_the_fleet(daemon, backend, tmp_path):
+    """Three instances with "drain-timeout" behind HAProxy (round robin, health checks, a refused
+    connect dispatched to another server). One instance is stopped while clients keep coming and
+    connections are open on every instance: no client that had not reached it fails, its own
+    open connections keep flowing until they end, it then ends with 0, and the health check marks
+    it down while the others take every new client."""
+    backends = [backend() for _ in range(3)]
+    ports, instances = [], []
+    for i, b in enumerate(backends):
+        p = free_port()
+        cfg = {"drain-timeout": 60,
+               "tunnels": [tunnel(p, b.port, {"proxy-protocol": "v2"}, {"proxy-protocol": "v1"})]}
+        instances.append(daemon(cfg, ports=[p], cfg_name=f"fleet{i}.json"))
+        ports.append(p)
+    front = free_port()
+    stats = str(tmp_path / "haproxy.stats")
+    servers = "".join(f"  server s{i} 127.0.0.1:{p} send-proxy-v2 check inter 100ms fall 1 rise 1\n"
+                      for i, p in enumerate(ports))
+    cfg = tmp_path / "haproxy.cfg"
+    cfg.write_text(f"global\n  stats socket {stats} level admin\n"
+                   "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 30s\n  timeout server 30s\n"
+                   "  retries 3\n  option redispatch 1\n"
+                   f"frontend f\n  bind 127.0.0.1:{front}\n  default_backend b\n"
+                   f"backend b\n  balance roundrobin\n{servers}")
+    proc = run_peer(["haproxy", "-db", "-f", str(cfg)], front)
+    held = []
+    try:
+        assert wait_until(lambda: os.path.exists(stats) and
+                          set(haproxy_server_states(stats).values()) == {"UP"}), haproxy_server_states(stats)
+        # Open connections on every instance, kept open across the stop.
+        for i in range(6):
+            c = socket.create_connection(("127.0.0.1", front), timeout=TIMEOUT)
+            held.append(c)
+            assert echo_once(c, f"held {i}".encode())
+        clients = [("127.0.0.1", c.getsockname()[1]) for c in held]
+        on = lambda k: [c for c, a in zip(held, clients) if a in [h[1] for h in backends[k].headers]]  # noqa: E731
+        assert wait_until(lambda: [len(on(k)) for k in range(3)] == [2, 2, 2]), [len(on(k)) for k in range(3)]
+        stopped, draining = instances[0], on(0)
+
+        stopped.proc.send_signal(signal.SIGTERM)
+        # Clients keep coming from the very moment of the stop; none may fail.
+        later, failed = [], 0
+        for i in range(30):
+            try:
+                with socket.create_connection(("127.0.0.1", front), timeout=TIMEOUT) as c:
+                    later.append(("127.0.0.1", c.getsockname()[1]))
+                    failed += not echo_once(c, f"later {i}".encode())
+            except OSError:
+                failed += 1
+        assert failed == 0
+        assert wait_until(lambda: haproxy_server_states(stats).get("s0") == "DOWN"), haproxy_server_states(stats)
+        # The stopped instance still relays what it had, in both directions, until its clients leave.
+        assert stopped.proc.poll() is None
+        for i, c in enumerate(held):
+            assert echo_once(c, f"still there {i}".encode())
+        for c in draining:
+            c.close()
+        assert stopped.proc.wait(TIMEOUT) == 0
+        for c in held:
+            if c not in draining:
+                assert echo_once(c, b"after the stop")
+        routed = [sum(1 for h in b.headers if h[1] in later) for b in backends]
+        print(f"open at the stop {len(held)} (on the stopped instance {len(draining)}, all finished), "
+              f"new during the stop {len(later)}, lost {failed}, routed per instance {routed}")
+        assert routed[0] == 0 and sum(routed) == len(later)
+    finally:
+        for c in held:
+            c.close()
+        stop_peer(proc)
