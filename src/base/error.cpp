@@ -24,7 +24,10 @@ std::string SysErrorText(int errnum) {
   return LowerFirstLetter(std::move(text));
 }
 
-Error ErrnoError(int errnum, std::string_view op, std::string_view path) {
+namespace {
+
+// "op path: " with either part left out when empty, the prefix of every system error text.
+std::string operationPrefix(std::string_view op, std::string_view path) {
   std::string text;
   if (!op.empty()) {
     text.append(op);
@@ -37,8 +40,21 @@ Error ErrnoError(int errnum, std::string_view op, std::string_view path) {
     text.back() = ':';
     text.push_back(' ');
   }
+  return text;
+}
+
+}  // namespace
+
+Error ErrnoError(int errnum, std::string_view op, std::string_view path) {
+  std::string text = operationPrefix(op, path);
   text += SysErrorText(errnum);
   return Error{true, std::move(text), errnum};
+}
+
+Error OperationError(std::string_view op, std::string_view path, std::string_view reason) {
+  std::string text = operationPrefix(op, path);
+  text += reason;
+  return MakeError(std::move(text));
 }
 
 }  // namespace veltrane

@@ -28,6 +28,10 @@ Error MakeError(std::string text);
 // An error for a failed system call: "op path: reason" (op or path may be empty), keeping errnum.
 Error ErrnoError(int errnum, std::string_view op = {}, std::string_view path = {});
 
+// An error for a failed operation with the reason given as text: "op path: reason" (op or
+// path may be empty), no errno.
+Error OperationError(std::string_view op, std::string_view path, std::string_view reason);
+
 // The system's text for an errno, with its first letter lower-cased ("no such file or directory").
 std::string SysErrorText(int errnum);
 

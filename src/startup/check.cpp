@@ -22,7 +22,7 @@
 #include "startup/user_ids.h"
 #include "tunnel/address.h"
 #include "tunnel/custom_settings.h"
-#include "tunnel/dial.h"
+#include "tunnel/listener.h"
 #include "tunnel/tls_inspect.h"
 
 namespace veltrane {

@@ -9,4 +9,11 @@ std::string JoinHostPort(std::string_view host, std::int32_t port) {
   return h + ":" + std::to_string(port);
 }
 
+std::optional<asio::ip::address> NumericHost(const std::string& host) {
+  std::error_code ec;
+  asio::ip::address a = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
 }  // namespace veltrane

@@ -32,7 +32,7 @@
 #include "tunnel/address.h"
 #include "tunnel/asio_common.h"
 #include "tunnel/connection.h"
-#include "tunnel/dial.h"
+#include "tunnel/listener.h"
 #include "tunnel/resolver.h"
 #include "tunnel/tls_connect.h"
 #include "tunnel/tls_listen.h"
