@@ -10,16 +10,11 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/fd.h"
 #include "base/text.h"
 
 namespace veltrane {
 namespace {
-
-// Closes the descriptor when the read is over, whichever way it ends.
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
 
 // Reads fd to its end. More than limit bytes give tooLarge instead of the data; a read error
 // comes with the bytes read before it.
@@ -34,9 +29,8 @@ Result<std::string> readAll(int fd, const std::string& path, std::size_t limit, 
     ~Wipe() { WipeSecret(p, kBlock); }
   } wipe{buf};
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ReadSome(fd, buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
       return {std::move(data), ErrnoError(errno, "read", path)};
     }
     if (n == 0) return {std::move(data), {}};
@@ -56,7 +50,7 @@ Result<FileStatus> StatPath(const std::string& path) {
 Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, ErrnoError(errno, "open", path)};
-  FdCloser closer{fd};
+  FdOwner closer(fd);
   return readAll(fd, path, std::numeric_limits<std::size_t>::max(), [] { return Error{}; });
 }
 
@@ -65,7 +59,7 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) 
   // decides, so a file swapped after an earlier stat is judged as what was opened.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return {{}, ErrnoError(errno, "open", path)};
-  FdCloser closer{fd};
+  FdOwner closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {{}, ErrnoError(errno, "stat", path)};
   if (!S_ISREG(st.st_mode)) return {{}, MakeError(path + " isn't a regular file")};
@@ -82,7 +76,7 @@ Result<std::string> ReadOwnerOnlyFile(const std::string& path, const std::string
   // Non-blocking, so that a FIFO put in its place cannot hold the start; no terminal either.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return {{}, ErrnoError(errno, "open " + what)};
-  FdCloser closer{fd};
+  FdOwner closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {{}, ErrnoError(errno, "stat " + what)};
   if (!S_ISREG(st.st_mode)) return {{}, MakeError(what + " is not a regular file")};
@@ -95,8 +89,7 @@ Result<std::string> ReadOwnerOnlyFile(const std::string& path, const std::string
   std::string text(limit + 1, '\0');
   std::size_t got = 0;
   while (got < text.size()) {
-    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = ReadSome(fd, text.data() + got, text.size() - got);
     if (n < 0) {
       Error err = ErrnoError(errno, "read " + what);
       WipeSecret(text);

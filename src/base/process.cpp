@@ -2,12 +2,8 @@
 #include "base/process.h"
 
 #include <fcntl.h>
-#if defined(__FreeBSD__)
-#include <sys/param.h>  // __FreeBSD_version
-#endif
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/child.h"
+#include "base/fd.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "base/verbs.h"
@@ -34,35 +32,6 @@ int executableFile(const std::string& path) {
   if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return EACCES;
   return 0;
 }
-
-// Closes a descriptor once, on every way out of a scope.
-struct FdOwner {
-  int fd = -1;
-  FdOwner() = default;
-  explicit FdOwner(int f) : fd(f) {}
-  FdOwner(const FdOwner&) = delete;
-  FdOwner& operator=(const FdOwner&) = delete;
-  ~FdOwner() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-// The spawn attributes and file actions, released together.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attr{};
-  bool actionsInit = false;
-  bool attrInit = false;
-  SpawnSetup() = default;
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    if (actionsInit) posix_spawn_file_actions_destroy(&actions);
-    if (attrInit) posix_spawnattr_destroy(&attr);
-  }
-};
 
 // "30 s", or "500 ms" for a time-out that is not whole seconds.
 std::string durationText(std::chrono::milliseconds d) {
@@ -104,36 +73,10 @@ Result<std::string> RunCapture(const std::string& path, const std::vector<std::s
   FdOwner readEnd(fds[0]);
   FdOwner writeEnd(fds[1]);
 
-  SpawnSetup setup;
-  auto fail = [&](int rc) { return Result<std::string>{{}, ErrnoError(rc, "exec", path)}; };
-  if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) return fail(rc);
-  setup.actionsInit = true;
-  if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return fail(rc);
-  setup.attrInit = true;
-
-  int rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.fd, 1);
-  if (rc == 0 && !limits.keepStandardError) {
-    rc = posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-#if (defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))) || \
-    (defined(__FreeBSD_version) && __FreeBSD_version >= 1400000)
-  // Descriptors opened elsewhere without close-on-exec must not leak into the command. Older
-  // systems lack the call; every descriptor of ours is close-on-exec there too. The FreeBSD
-  // side of the guard is not compiled on the Linux build machines.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-#endif
-  if (rc != 0) return fail(rc);
-
-  // The command gets default signal handling and an empty mask, whatever the caller blocked.
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  rc = posix_spawnattr_setsigmask(&setup.attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
-  if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc != 0) return fail(rc);
+  ChildSpawn child;
+  child.openOnto(0, "/dev/null", O_RDONLY);
+  child.dupOnto(writeEnd.get(), 1);
+  if (!limits.keepStandardError) child.openOnto(2, "/dev/null", O_WRONLY);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -141,8 +84,7 @@ Result<std::string> RunCapture(const std::string& path, const std::vector<std::s
   args.push_back(nullptr);
 
   pid_t pid = 0;
-  rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, args.data(), environ);
-  if (rc != 0) return fail(rc);
+  if (int rc = child.start(pid, path, args.data(), environ); rc != 0) return {{}, ErrnoError(rc, "exec", path)};
   writeEnd.reset();  // the child holds the only write end now, so EOF comes when it ends
 
   using Clock = std::chrono::steady_clock;
@@ -162,7 +104,7 @@ Result<std::string> RunCapture(const std::string& path, const std::vector<std::s
   char buf[4096];
   for (;;) {
     if (timed) {
-      pollfd pfd{readEnd.fd, POLLIN, 0};
+      pollfd pfd{readEnd.get(), POLLIN, 0};
       int left = remaining();
       int n = left == 0 ? 0 : ::poll(&pfd, 1, left);
       if (n < 0 && errno == EINTR) continue;
@@ -175,9 +117,8 @@ Result<std::string> RunCapture(const std::string& path, const std::vector<std::s
         break;
       }
     }
-    ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
+    ssize_t n = ReadSome(readEnd.get(), buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
       readErr = ErrnoError(errno, "read", path);
       break;
     }
@@ -192,9 +133,8 @@ Result<std::string> RunCapture(const std::string& path, const std::vector<std::s
   int status = 0;
   if (timedOut) ::kill(pid, SIGKILL);  // not reaped yet, so the pid is still the child's
   for (;;) {
-    pid_t done = ::waitpid(pid, &status, timed && !timedOut ? WNOHANG : 0);
+    pid_t done = WaitChild(pid, &status, timed && !timedOut ? WNOHANG : 0);
     if (done == pid) break;
-    if (done < 0 && errno == EINTR) continue;
     if (done < 0) return {std::move(out), ErrnoError(errno, "wait", path)};
     // Still running with its output closed: look again until the deadline.
     int left = remaining();

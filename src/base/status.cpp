@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/fd.h"
 #include "base/log.h"
 
 namespace veltrane {
@@ -88,14 +89,7 @@ std::string buildLine(const Kind& k, bool mono, std::string_view format, Args ar
 }  // namespace
 
 void WriteFd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)WriteAll(fd, text);  // a status line that cannot be written has nowhere else to go
 }
 
 void ExitNow(int code) {

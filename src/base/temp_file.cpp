@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/fd.h"
 #include "base/path.h"
 
 namespace veltrane {
@@ -40,30 +41,13 @@ Error randomBytes(unsigned char* buf, std::size_t len) {
 #endif
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd == -1) return ErrnoError(errno, "open", "/dev/urandom");
-  while (got < len) {
-    ssize_t n = ::read(fd, buf + got, len - got);
-    if (n == -1 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n == 0 ? EIO : errno;
-      ::close(fd);
-      return ErrnoError(e, "read", "/dev/urandom");
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  FdOwner owner(fd);
+  std::size_t more = 0;
+  int e = ReadFull(fd, buf + got, len - got, more);
+  if (e == 0 && more < len - got) e = EIO;  // the device ended: no randomness to be had
+  if (e != 0) return ErrnoError(e, "read", "/dev/urandom");
   return {};
 #endif
-}
-
-Error writeAll(int fd, const std::string& data, const std::string& name) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n == -1 && errno == EINTR) continue;
-    if (n == -1) return ErrnoError(errno, "write", name);
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // Removes a file or an empty directory; the unlink error is the one to report unless the
@@ -105,7 +89,8 @@ Result<std::string> CreateTempByData(const std::string& data, mode_t mode, std::
   }
   if (fd == -1) return {{}, ErrnoError(EEXIST, "open", name)};
 
-  Error writeErr = writeAll(fd, data, name);
+  Error writeErr;
+  if (int e = WriteAll(fd, data); e != 0) writeErr = ErrnoError(e, "write", name);
   // Mode and owner are set on the open descriptor: the name could be replaced in a
   // directory others may write to, the descriptor cannot.
   Error modeErr, ownerErr;

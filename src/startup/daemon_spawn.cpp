@@ -5,9 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #ifdef __linux__
@@ -17,9 +15,10 @@
 #endif
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
+#include "base/child.h"
+#include "base/fd.h"
 #include "startup/start_report.h"
 
 extern char** environ;
@@ -54,34 +53,8 @@ std::vector<gid_t> runAsGroups(const std::string& user, gid_t gid) {
 
 [[noreturn]] void childFail(int fd, Stage stage) {
   ChildFailure f{stage, errno};
-  ssize_t n;
-  do {
-    n = ::write(fd, &f, sizeof f);
-  } while (n == -1 && errno == EINTR);
+  (void)WriteAll(fd, &f, sizeof f);  // nothing more to do if the parent is gone
   ::_exit(127);
-}
-
-// Leaves only 0, 1, 2 and the start report's channel to the new program. Every other
-// descriptor is marked close-on-exec where the system can do that in one call; otherwise each
-// is closed, except the failure pipe, which is close-on-exec already. Only calls that are safe
-// after fork.
-void dropDescriptors(int failurePipe, int channel) {
-  bool marked = false;
-#if defined(CLOSE_RANGE_CLOEXEC)
-  marked = ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
-#endif
-  if (!marked) {
-    rlimit lim{};
-    long top = 65536;
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
-        lim.rlim_cur < static_cast<rlim_t>(INT_MAX)) {
-      top = static_cast<long>(lim.rlim_cur);
-    }
-    for (long fd = 3; fd < top; ++fd) {
-      if (fd != failurePipe && fd != channel) ::close(static_cast<int>(fd));
-    }
-  }
-  ::fcntl(channel, F_SETFD, 0);
 }
 
 #ifdef __linux__
@@ -142,16 +115,7 @@ void keepBindCapability(bool, bool, uid_t) {}
 
   // Handlers and ignored signals of the starter are not the daemon copy's business; the
   // signals stay blocked until the dispositions are back to their defaults.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t empty;
-  ::sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ResetSignalsInChild();
 
   // setGroups is set exactly when the starter runs as root. setgid and setuid change the
   // real, effective and saved ids together when the caller has the privilege, and refuse any
@@ -164,7 +128,9 @@ void keepBindCapability(bool, bool, uid_t) {}
   if (ids.uid != 0) limitCapabilities(setGroups, bind);
   if (::setuid(ids.uid) == -1) childFail(reportFd, Stage::Uid);
   keepBindCapability(setGroups, bind, ids.uid);
-  dropDescriptors(reportFd, channel);
+  // Only 0, 1, 2 and the start report's channel reach the new program; the failure pipe
+  // closes at the exec, which tells the parent that it succeeded.
+  KeepOnlyStandardDescriptors(channel, reportFd);
   ::execve(path, argv, envp);
   childFail(reportFd, Stage::Exec);
 }
@@ -249,19 +215,13 @@ Result<DaemonChild> SpawnDaemon(const std::string& path, const std::vector<std::
   // The pipe closes without a word when the exec succeeds.
   ChildFailure failure{};
   std::size_t got = 0;
-  while (got < sizeof failure) {
-    ssize_t n = ::read(report[0], reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
-    if (n == -1 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  (void)ReadFull(report[0], &failure, sizeof failure, got);  // a failed read is a short report
   ::close(report[0]);
   if (got == 0) return {{pid, channel[0]}, {}};
   ::close(channel[0]);
   // The child ended itself; collect it so that no zombie stays behind.
   int status = 0;
-  while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-  }
+  (void)WaitChild(pid, &status);  // only the reaping matters; the report says why it ended
   if (got < sizeof failure) return {{}, MakeError("fork/exec " + path + ": child ended without a report")};
   return {{}, stageError(failure, path)};
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <random>
 
+#include "base/fd.h"
 #include "base/path.h"
 
 // A directory opened only to be named in the *at calls; where the system has no O_PATH, a
@@ -20,17 +21,6 @@
 namespace veltrane {
 namespace {
 
-// Writes all of text to fd.
-bool writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -65,7 +55,7 @@ Error PidFile::Write(const std::string& path, long pid) {
     return err;
   }
   // The mode as documented, whatever the umask took away.
-  bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, std::to_string(pid) + "\n");
+  bool ok = ::fchmod(fd, 0644) == 0 && WriteAll(fd, std::to_string(pid) + "\n") == 0;
   int savedErrno = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;

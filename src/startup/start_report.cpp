@@ -16,6 +16,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "base/fd.h"
+
 namespace veltrane {
 namespace {
 
@@ -176,9 +178,9 @@ StartOutcome AwaitDaemonStart(pid_t pid, int fd, std::chrono::milliseconds limit
   handoffRead();
   for (;;) {
     int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    pid_t r = WaitChild(pid, &status, WNOHANG);
     if (r == pid) return finish(ended(status));
-    if (r == -1 && errno != EINTR) return finish({StartOutcome::Kind::Exited, 4});
+    if (r == -1) return finish({StartOutcome::Kind::Exited, 4});
     if (Clock::now() >= deadline) return stopCopy();
     timespec pause{0, 5'000'000};
     ::nanosleep(&pause, nullptr);

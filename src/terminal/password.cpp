@@ -3,14 +3,14 @@
 #include "terminal/password.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
+#include "base/child.h"
+#include "base/fd.h"
 #include "base/status.h"
 #include "base/text.h"
 
@@ -43,9 +43,8 @@ Result<std::string> readLine() {
     ~Wipe() { WipeSecret(p, kReaderSize); }  // it held the pass phrase
   } wipe{buf};
   while (true) {
-    ssize_t n = ::read(0, buf, sizeof buf);
+    ssize_t n = ReadSome(0, buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
       return {std::move(line), ErrnoError(errno, "read", "/dev/stdin")};
     }
     if (n == 0) return {std::move(line), MakeError("EOF")};
@@ -66,23 +65,23 @@ struct Started {
 };
 
 // Starts /bin/stty directly with one argument: no shell, no search along PATH, an empty
-// environment, and our own descriptors 0, 1 and 2, so that it acts on our terminal.
+// environment, and our own descriptors 0, 1 and 2, so that it acts on our terminal; signals
+// and other descriptors as every child of ours gets them.
 Started startStty(const char* arg) {
   char argv0[] = "stty";
   std::string argv1(arg);
   char* argv[] = {argv0, argv1.data(), nullptr};
   char* envp[] = {nullptr};
   Started s;
-  int rc = ::posix_spawn(&s.pid, "/bin/stty", nullptr, nullptr, argv, envp);
+  ChildSpawn child;
+  int rc = child.start(s.pid, "/bin/stty", argv, envp);
   if (rc != 0) s.err = ErrnoError(rc, "fork/exec", "/bin/stty");
   return s;
 }
 
 // Waits for the child; its exit status does not matter.
 Error waitChild(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) < 0) {
-    if (errno != EINTR) return ErrnoError(errno, "wait");
-  }
+  if (WaitChild(pid, nullptr) < 0) return ErrnoError(errno, "wait");
   return {};
 }
 
