@@ -1,4 +1,5 @@
-// Core dumps, capabilities, Landlock and seccomp: what the process gives up, per platform.
+// Core dumps, capabilities, Landlock and seccomp: what the process gives up on Linux and where
+// nothing is built for the platform; FreeBSD's is sandbox_freebsd.cpp.
 #include "startup/sandbox.h"
 
 #include <fcntl.h>
@@ -22,8 +23,6 @@
 #if defined(VELTRANE_HAVE_SECCOMP)
 #include <seccomp.h>
 #endif
-#elif defined(__FreeBSD__)
-#include <sys/procctl.h>
 #endif
 
 #include <cerrno>
@@ -272,18 +271,6 @@ FilterPtr buildFilter(std::string& why) {
 
 }  // namespace
 
-void ProtectSecrets() {
-  rlimit none{0, 0};
-  ::setrlimit(RLIMIT_CORE, &none);
-#if defined(__linux__)
-  ::prctl(PR_SET_DUMPABLE, 0L, 0L, 0L, 0L);
-#elif defined(__FreeBSD__)
-  // Not compiled on the Linux build machines: no core, no debugger attach.
-  int disable = PROC_TRACE_CTL_DISABLE;
-  ::procctl(P_PID, ::getpid(), PROC_TRACE_CTL, &disable);
-#endif
-}
-
 bool NeedsBindPrivilege(const Config& cfg) {
   if (!cfg.Tunnels) return false;
   int first = firstUnprivilegedPort();
@@ -291,6 +278,19 @@ bool NeedsBindPrivilege(const Config& cfg) {
     if (t.Listen.Port > 0 && t.Listen.Port < first && t.Listen.Port <= 65535) return true;
   }
   return false;
+}
+
+void SetConfinedHook(ConfinedHook hook) { confinedHook = hook; }
+ConfinedHook GetConfinedHook() { return confinedHook; }
+
+#if !defined(__FreeBSD__)
+
+void ProtectSecrets() {
+  rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+#if defined(__linux__)
+  ::prctl(PR_SET_DUMPABLE, 0L, 0L, 0L, 0L);
+#endif
 }
 
 struct Confinement::State {
@@ -426,7 +426,6 @@ bool SandboxBuilt() {
 #endif
 }
 
-void SetConfinedHook(ConfinedHook hook) { confinedHook = hook; }
-ConfinedHook GetConfinedHook() { return confinedHook; }
+#endif  // !__FreeBSD__
 
 }  // namespace veltrane

@@ -12,6 +12,7 @@
 
 #include "tunnel/address.h"
 #include "tunnel/error_code.h"
+#include "tunnel/net_broker.h"
 #include "tunnel/resolver.h"
 
 namespace veltrane {
@@ -36,11 +37,17 @@ asio::awaitable<Lookup> lookup(std::string host, unsigned short port, const std:
                      {}};
   }
 
-  auto resolver = Resolver::Of(co_await asio::this_coro::executor);
-  if (resolver.err) {
-    co_return Lookup{{}, MakeError("lookup " + address + ": " + resolver.err.text)};
+  HostAnswer answer;
+  if (const NetBroker* broker = GetNetBroker()) {
+    // A confined process has no resolver of its own: the broker looks the name up.
+    answer = co_await broker->lookup(std::move(host), port, deadline);
+  } else {
+    auto resolver = Resolver::Of(co_await asio::this_coro::executor);
+    if (resolver.err) {
+      co_return Lookup{{}, MakeError("lookup " + address + ": " + resolver.err.text)};
+    }
+    answer = co_await resolver.value->Resolve(std::move(host), deadline);
   }
-  HostAnswer answer = co_await resolver.value->Resolve(std::move(host), deadline);
   if (answer.timedOut)
     co_return Lookup{{}, CodeError(std::make_error_code(std::errc::timed_out), "lookup", address)};
   if (answer.error) co_return Lookup{{}, CodeError(answer.error, "lookup", address)};
@@ -49,6 +56,28 @@ asio::awaitable<Lookup> lookup(std::string host, unsigned short port, const std:
   for (const auto& a : answer.addresses) out.endpoints.emplace_back(a, port);
   if (out.endpoints.empty()) out.err = MakeError("lookup " + address + ": no addresses");
   co_return out;
+}
+
+// Connects the open socket to one endpoint, through the broker where the process may not
+// connect by itself.
+asio::awaitable<std::error_code> connectOne(tcp::socket& socket, const tcp::endpoint& ep) {
+  const NetBroker* broker = GetNetBroker();
+  if (broker == nullptr) {
+    auto [err] = co_await socket.async_connect(ep, kNoThrow);
+    co_return err;
+  }
+  std::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  int started = co_await broker->connect(socket.native_handle(), ep);
+  if (started == 0) co_return std::error_code{};
+  if (started != EINPROGRESS) co_return std::error_code(started, asio::error::get_system_category());
+  auto [waited] = co_await socket.async_wait(tcp::socket::wait_write, kNoThrow);
+  if (waited) co_return waited;
+  int failure = 0;
+  socklen_t length = sizeof failure;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &failure, &length) == -1) failure = errno;
+  co_return failure == 0 ? std::error_code{} : std::error_code(failure, asio::error::get_system_category());
 }
 
 // Tries each endpoint in turn until one connects; the last failure is the result.
@@ -62,7 +91,7 @@ asio::awaitable<std::error_code> connectAny(tcp::socket& socket, const std::vect
       last = ec;
       continue;
     }
-    auto [err] = co_await socket.async_connect(ep, kNoThrow);
+    std::error_code err = co_await connectOne(socket, ep);
     if (!err) co_return std::error_code{};
     last = err;
     // A cancelled connect means the deadline passed: no further endpoint is tried.
