@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/ttycom.h>
+#include <termios.h>  // TIOCGETA is sized by struct termios
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
