@@ -6,6 +6,7 @@
 #include <malloc.h>
 #endif
 #include <sys/resource.h>
+#include <unistd.h>
 #if defined(__FreeBSD__)
 #include <sys/param.h>
 #include <sys/cpuset.h>
@@ -394,6 +395,14 @@ void CloseListeners() {
     });
   }
   done.wait();
+}
+
+Error ReloadTunnels(Config cfg, std::vector<PassedListener> passed) {
+  (void)cfg;
+  for (const PassedListener& p : passed) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  return MakeError("reloading the tunnels is not built yet");
 }
 
 std::int64_t OpenConnections() { return openConnections.load(std::memory_order_acquire); }

@@ -3,6 +3,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
 
 #include "config/records.h"
 
@@ -29,6 +33,28 @@ void StartServing();
 // Closes every listener, so that new connections are refused from now on; open connections go
 // on. Returns once every listener is closed. Main thread only, after StartServing.
 void CloseListeners();
+
+// A listening socket opened by the caller of ReloadTunnels (one that needs a privilege the
+// serving process has given up): the listen address as JoinHostPort gives it, and the
+// descriptor, listening already.
+struct PassedListener {
+  std::string address;
+  int fd = -1;
+};
+
+// Replaces the running configuration's tunnels with those of cfg, which is loaded in full
+// (every certificate, key and CA text in it, as a start hands it to the serving process).
+// Everything new is built and every new listener opened first; only when all of it succeeds
+// do the tunnels change: a tunnel is the same tunnel across reloads when its listen address
+// and port (as JoinHostPort gives them) are the same, and it keeps its listening socket and
+// serves new connections with the new record at once; a tunnel that is gone closes its
+// listener and its open connections run on until they end (or, with "drain-timeout", for
+// that long at most); a new one opens its listener, or takes the passed descriptor for its
+// address. On any failure nothing changes and the error says why. Open connections always
+// finish with the record they started with. The passed descriptors are the callee's from the
+// call on: kept by a tunnel, or closed. Callable from any thread but a worker's, after
+// StartServing; calls are serialized.
+Error ReloadTunnels(Config cfg, std::vector<PassedListener> passed = {});
 
 // The connections accepted and not yet ended, over every tunnel.
 std::int64_t OpenConnections();
