@@ -3,6 +3,7 @@
 
 #include "base/globals.h"
 #include "base/status.h"
+#include "base/verbs.h"
 
 #include <initializer_list>
 #include <string_view>
@@ -40,22 +41,34 @@ std::optional<ValueFault> FindValueFault(const Config& c) {
   return std::nullopt;
 }
 
+namespace {
+
+// Hands the fault's words (its format and arguments) to say.
+template <class Say>
+void wordFault(const ValueFault& fault, const Say& say) {
+  if (fault.text && fault.tunnel == kWholeConfigName) {
+    say("The configuration's %s %q is not a known value.", {fault.key, *fault.text});
+  } else if (fault.text) {
+    say("Tunnel %s %s %q is not a known value.", {fault.tunnel, fault.key, *fault.text});
+  } else if (fault.tunnel == kWholeConfigName) {
+    say("The configuration's %s %d is out of range.", {fault.key, fault.value});
+  } else {
+    say("Tunnel %s %s %d is out of range.", {fault.tunnel, fault.key, fault.value});
+  }
+}
+
+}  // namespace
+
 void CheckExtensionValues(const Config& c) {
   std::optional<ValueFault> fault = FindValueFault(c);
   if (!fault) return;
-  if (fault->text && fault->tunnel == kWholeConfigName) {
-    OutputError(true, 2, options.mono, "The configuration's %s %q is not a known value.", {fault->key, *fault->text});
-    return;
-  }
-  if (fault->text) {
-    OutputError(true, 2, options.mono, "Tunnel %s %s %q is not a known value.", {fault->tunnel, fault->key, *fault->text});
-    return;
-  }
-  if (fault->tunnel == kWholeConfigName) {
-    OutputError(true, 2, options.mono, "The configuration's %s %d is out of range.", {fault->key, fault->value});
-    return;
-  }
-  OutputError(true, 2, options.mono, "Tunnel %s %s %d is out of range.", {fault->tunnel, fault->key, fault->value});
+  wordFault(*fault, [](std::string_view format, Args args) { OutputError(true, 2, options.mono, format, args); });
+}
+
+std::string ValueFaultText(const ValueFault& fault) {
+  std::string text;
+  wordFault(fault, [&text](std::string_view format, Args args) { text = Format(format, args); });
+  return text;
 }
 
 }  // namespace veltrane

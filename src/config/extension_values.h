@@ -29,4 +29,7 @@ std::optional<ValueFault> FindValueFault(const Config& c);
 // the key and the value when a value is outside its range; returns otherwise.
 void CheckExtensionValues(const Config& c);
 
+// The message CheckExtensionValues writes for fault, as one text.
+std::string ValueFaultText(const ValueFault& fault);
+
 }  // namespace veltrane

@@ -17,6 +17,7 @@
 #include "tunnel/dial.h"
 #include "tunnel/proxy_io.h"
 #include "tunnel/relay.h"
+#include "tunnel/runtime.h"
 #include "tunnel/stream.h"
 #include "tunnel/tls_connect.h"
 #include "tunnel/tls_listen.h"
@@ -129,9 +130,9 @@ asio::awaitable<bool> authenticate(asio::ip::tcp::socket& raw, TlsStream& tls, c
 // failed dial and closes the client. The relay lives on without the connection task and keeps
 // hold until it ends.
 template <class Client>
-asio::awaitable<void> dialAndRelay(Client client, const std::shared_ptr<const Tunnel>& tunnel, std::string preface,
-                                   std::shared_ptr<const void> hold) {
-  const Tunnel& t = *tunnel;
+asio::awaitable<void> dialAndRelay(Client client, const std::shared_ptr<const TunnelRuntime>& runtime,
+                                   std::string preface, std::shared_ptr<const void> hold) {
+  const Tunnel& t = *runtime->record;
   Deadline deadline = dialDeadline(t.Connect.Timeout);
   // The relay keeps hold until it has ended.
   std::function<void()> ended;
@@ -147,7 +148,7 @@ asio::awaitable<void> dialAndRelay(Client client, const std::shared_ptr<const Tu
     client.close();
   };
   if (t.Connect.ConnectTLS) {
-    Result<TlsStream> dialled = co_await dialTls(tunnel, deadline, std::move(preface));
+    Result<TlsStream> dialled = co_await dialTls(runtime, deadline, std::move(preface));
     if (dialled.err) co_return dialFailed(dialled.err);
     Relay(std::move(client), std::move(dialled.value), relayOptions(t), std::move(ended));
     co_return;
@@ -161,9 +162,10 @@ asio::awaitable<void> dialAndRelay(Client client, const std::shared_ptr<const Tu
 
 }  // namespace
 
-asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
-                                 std::shared_ptr<TlsServer> server, std::shared_ptr<const void> hold) {
-  const Tunnel& t = *tunnel;
+asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const TunnelRuntime> runtime,
+                                 std::shared_ptr<const void> hold) {
+  const Tunnel& t = *runtime->record;
+  const std::shared_ptr<TlsServer>& server = runtime->server;
   // The handshake time-out counts from the accept: a PROXY header in front of the handshake
   // takes its time from the same allowance.
   const auto acceptedAt = std::chrono::steady_clock::now();
@@ -192,7 +194,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
   std::string preface = sendsHeader ? BackendPreface(t.Connect, clientEnds) : std::string();
 
   if (!server) {
-    co_await dialAndRelay(PlainStream(std::move(client)), tunnel, std::move(preface), std::move(hold));
+    co_await dialAndRelay(PlainStream(std::move(client)), runtime, std::move(preface), std::move(hold));
     co_return;
   }
   TlsStream tls;
@@ -214,7 +216,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
     ProxyTlsFacts facts = TlsFactsOf(tls.ssl());
     preface = WriteProxyV2(clientEnds, &facts);
   }
-  co_await dialAndRelay(std::move(tls), tunnel, std::move(preface), std::move(hold));
+  co_await dialAndRelay(std::move(tls), runtime, std::move(preface), std::move(hold));
 }
 
 void ConnectionOpened() {

@@ -9,19 +9,19 @@
 
 namespace veltrane {
 
-struct TlsServer;
+struct TunnelRuntime;
 
 // Relays an accepted client to the tunnel's backend until one direction ends. A TLS client
 // first completes its handshake (within the listen side's handshake time-out, with its
 // certificate checks); only then is the backend dialled, so a client that fails costs the
 // backend nothing. A plain client is dialled for at once.
-// tunnel is the tunnel task's record, shared read-only by all its connections (nothing
-// ever writes it, so it serves as each connection's own copy without the cost of one).
-// server is the tunnel's TLS server side, or null for a plain listener. hold is kept for
+// runtime is the tunnel's runtime of the moment the client was accepted, shared read-only by
+// the connections accepted with it (nothing ever writes it, so its record serves as each
+// connection's own copy without the cost of one); a later reload never changes it. hold is kept for
 // the life of the connection, its relay included, and released when it has ended (it counts
 // the connection, and holds its place under the listener's connection cap).
-asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
-                                 std::shared_ptr<TlsServer> server, std::shared_ptr<const void> hold = {});
+asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const TunnelRuntime> runtime,
+                                 std::shared_ptr<const void> hold = {});
 
 // The process's connections are counted for the memory trim: each accepted one is counted in
 // when its hold is made and out when the hold goes, whichever way it ends. Safe from any thread.

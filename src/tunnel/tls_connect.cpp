@@ -1,5 +1,5 @@
-// The TLS connecting side: the start-time check of the custom text and, per connection,
-// the client configuration, the dial and the handshake under the one deadline.
+// The TLS connecting side: the tunnel's client configuration, built once, and per connection
+// the dial and the handshake under the one deadline.
 #include "tunnel/tls_connect.h"
 
 #include <openssl/x509v3.h>
@@ -8,15 +8,13 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/globals.h"
 #include "base/status.h"
-#include "config/key_pair.h"
-#include "tunnel/custom_settings.h"
 #include "tunnel/dial.h"
 #include "tunnel/proxy_io.h"
+#include "tunnel/runtime.h"
 #include "tunnel/tls_context.h"
 
 namespace veltrane {
@@ -24,12 +22,11 @@ namespace {
 
 using SslSessionPtr = std::unique_ptr<SSL_SESSION, OsslFree<&SSL_SESSION_free>>;
 
-// The client configuration built from one tunnel record; lives as long as the streams that
-// use it and the record's entry in the reuse table.
-struct ClientSide {
-  SslCtxPtr ctx;
-  std::vector<CertKey> certs;  // in the order of the connect side's certs
-  PeerCheck check;
+}  // namespace
+
+// The client configuration built from one tunnel record; lives as long as the runtime and
+// the streams that use it.
+struct TlsClient : TlsSide {
   // The warnings the build gave, written again by every dial that uses it.
   std::vector<std::function<void()>> warnings;
   // The latest resumable session with the backend (the record fixes its address and name).
@@ -37,10 +34,12 @@ struct ClientSide {
   SslSessionPtr session;
 };
 
+namespace {
+
 // Keeps the newest resumable session the backend gave (TLS 1.3 tickets arrive after the
 // handshake, so this runs whenever one does).
 int keepSession(SSL* ssl, SSL_SESSION* session) {
-  auto* side = static_cast<ClientSide*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  auto* side = static_cast<TlsClient*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
   if (side == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
   std::lock_guard<std::mutex> lock(side->sessionMutex);
   side->session.reset(session);  // the reference passed in is ours now
@@ -50,7 +49,7 @@ int keepSession(SSL* ssl, SSL_SESSION* session) {
 // Offers the first client certificate that suits the server's request (key type and
 // acceptable CA names), else the first whose key type suits, else none.
 int chooseClientCertificate(SSL* ssl, void* arg) {
-  const auto* side = static_cast<const ClientSide*>(arg);
+  const auto* side = static_cast<const TlsClient*>(arg);
   const CertKey* fallback = nullptr;
   const CertKey* chosen = nullptr;
   for (const CertKey& ck : side->certs) {
@@ -72,31 +71,20 @@ int chooseClientCertificate(SSL* ssl, void* arg) {
   return 1;
 }
 
-// Builds the client configuration from the connect side, with its per-connection warnings.
-Result<std::shared_ptr<ClientSide>> buildClientSide(const Tunnel& tunnel) {
+}  // namespace
+
+Result<std::shared_ptr<TlsClient>> buildTlsClient(const Tunnel& tunnel, BuildFor mode) {
   const TCPConnect& connect = tunnel.Connect;
-  auto side = std::make_shared<ClientSide>();
-  auto [ctx, cerr] = NewContext(false);
-  if (cerr) return {nullptr, cerr};
-  side->ctx = std::move(ctx);
+  auto side = std::make_shared<TlsClient>();
+  Error serr = StartSide(*side, tunnel, false, [&side, name = Name(tunnel)](std::size_t i, const Error& err) {
+    side->warnings.push_back([err, name, i = static_cast<int>(i)] {
+      CheckError(err, false, -1, options.mono, "Failed to load client certificate and private key: %s - %d.",
+                 {name, i});
+    });
+  });
+  if (serr) return {nullptr, serr};
   SSL_CTX* c = side->ctx.get();
   bool skip = connect.ServerVerify == "skip";
-
-  if (connect.Certs) {
-    for (std::size_t i = 0; i < connect.Certs->size(); ++i) {
-      const CertKeyPair& pair = (*connect.Certs)[i];
-      auto [kp, err] = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
-      if (err) {
-        side->warnings.push_back([err = err, name = Name(tunnel), i = static_cast<int>(i)] {
-          CheckError(err, false, -1, options.mono, "Failed to load client certificate and private key: %s - %d.",
-                     {name, i});
-        });
-        continue;
-      }
-      if (kp.chain.empty() || !kp.key) continue;
-      side->certs.push_back(MakeCertKey(std::move(kp)));
-    }
-  }
 
   if (!skip) {
     if (connect.CACerts && !connect.CACerts->empty()) {
@@ -125,13 +113,8 @@ Result<std::shared_ptr<ClientSide>> buildClientSide(const Tunnel& tunnel) {
   }
   if (!side->certs.empty()) SSL_CTX_set_cert_cb(c, &chooseClientCertificate, side.get());
 
-  TlsSettings settings;
-  if (Error err = applyCustom(connect.Custom, settings)) {
-    side->warnings.push_back([err, name = Name(tunnel)] {
-      CheckError(err, false, -1, options.mono, "Tunnel %s connect settings is invalid.", {name});
-    });
-  }
-  if (Error err = ApplyToContext(settings, c, false)) return {nullptr, err};
+  auto [settings, ferr] = FinishSide(*side, tunnel, false, mode);
+  if (ferr) return {nullptr, ferr};
 
   // Resuming skips nothing that was not checked for this very configuration, server name
   // and backend; without tickets nothing resumes.
@@ -143,34 +126,7 @@ Result<std::shared_ptr<ClientSide>> buildClientSide(const Tunnel& tunnel) {
   return {std::move(side), {}};
 }
 
-// The client configurations built so far, by the tunnel record they came from. A record is
-// never changed while it lives, so what was built from it stays valid; an entry whose record
-// has gone is dropped.
-struct ReuseEntry {
-  std::weak_ptr<const Tunnel> tunnel;
-  std::shared_ptr<ClientSide> side;
-};
-std::mutex reuseMutex;
-// Never destroyed: dials may still run while the process ends.
-auto& reuseTable = *new std::unordered_map<const Tunnel*, ReuseEntry>;
-
-Result<std::shared_ptr<ClientSide>> clientSideFor(const std::shared_ptr<const Tunnel>& tunnel) {
-  {
-    std::lock_guard<std::mutex> lock(reuseMutex);
-    auto it = reuseTable.find(tunnel.get());
-    if (it != reuseTable.end() && it->second.tunnel.lock() == tunnel) return {it->second.side, {}};
-  }
-  auto built = buildClientSide(*tunnel);
-  if (built.err) return built;
-  std::lock_guard<std::mutex> lock(reuseMutex);
-  for (auto it = reuseTable.begin(); it != reuseTable.end();) it = it->second.tunnel.expired() ? reuseTable.erase(it) : ++it;
-  auto [it, inserted] = reuseTable.try_emplace(tunnel.get(), ReuseEntry{tunnel, built.value});
-  if (!inserted) {
-    if (it->second.tunnel.lock() == tunnel) return {it->second.side, {}};  // another dial was first
-    it->second = ReuseEntry{tunnel, built.value};
-  }
-  return built;
-}
+namespace {
 
 // Sets the server name on the connection: SNI only for a host name, and the check of
 // the server's certificate for that name or IP address unless verification is skipped.
@@ -194,19 +150,13 @@ Error setServerName(SSL* ssl, const std::string& name, bool verify) {
 
 }  // namespace
 
-void validateConnectSettings(const Tunnel& tunnel) {
-  TlsSettings scratch;
-  CheckError(applyCustom(tunnel.Connect.Custom, scratch), true, 2, options.mono,
-             "Tunnel %s connect settings is invalid.", {Name(tunnel)});
-}
-
-asio::awaitable<Result<TlsStream>> dialTls(std::shared_ptr<const Tunnel> tunnel, Deadline deadline,
+asio::awaitable<Result<TlsStream>> dialTls(std::shared_ptr<const TunnelRuntime> runtime, Deadline deadline,
                                            std::string preface) {
   using namespace asio::experimental::awaitable_operators;
-  const TCPConnect& connect = tunnel->Connect;
+  const TCPConnect& connect = runtime->record->Connect;
   std::string serverName = !connect.ServerName.empty() ? connect.ServerName : connect.Addr;
-  auto [side, err] = clientSideFor(tunnel);
-  if (err) co_return Result<TlsStream>{TlsStream(), err};
+  if (!runtime->client) co_return Result<TlsStream>{TlsStream(), runtime->clientError};
+  const std::shared_ptr<TlsClient>& side = runtime->client;
   for (const auto& warn : side->warnings) warn();
 
   auto executor = co_await asio::this_coro::executor;

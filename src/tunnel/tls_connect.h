@@ -1,4 +1,4 @@
-// The TLS connecting side: start-time validation and the per-connection TLS dial.
+// The TLS connecting side: the client configuration of a tunnel and the per-connection TLS dial.
 #pragma once
 
 #include <memory>
@@ -7,18 +7,25 @@
 #include "base/error.h"
 #include "config/records.h"
 #include "tunnel/asio_common.h"
+#include "tunnel/tls_context.h"
 #include "tunnel/tls_stream.h"
 
 namespace veltrane {
 
-// Parses the connect side's custom text once; an invalid one ends the process with 2.
-void validateConnectSettings(const Tunnel& tunnel);
+struct TlsClient;      // the client configuration of one tunnel
+struct TunnelRuntime;
 
-// Builds the client configuration (its warnings repeat on every call), dials the backend and
-// completes the handshake, all under the one deadline. The OpenSSL objects built for a tunnel
-// record are kept while the record lives and reused by its later dials, which may also resume
-// an earlier session with the backend. The preface (a PROXY header) goes out before the handshake.
-asio::awaitable<Result<TlsStream>> dialTls(std::shared_ptr<const Tunnel> tunnel, Deadline deadline,
+// Builds the tunnel's client side: its context with a session cache towards the backend,
+// verification, client certificates and custom settings. What a start only warns about is
+// kept and written again by every dial; an invalid custom text ends a start with 2 and fails
+// a reload.
+Result<std::shared_ptr<TlsClient>> buildTlsClient(const Tunnel& tunnel, BuildFor mode);
+
+// Dials the backend with the runtime's client side and completes the handshake, all under
+// the one deadline, writing the side's warnings again first. Later dials of the same runtime
+// may resume an earlier session with the backend. The preface (a PROXY header) goes out
+// before the handshake.
+asio::awaitable<Result<TlsStream>> dialTls(std::shared_ptr<const TunnelRuntime> runtime, Deadline deadline,
                                            std::string preface = {});
 
 }  // namespace veltrane

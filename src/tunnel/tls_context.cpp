@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "base/globals.h"
+#include "base/status.h"
+#include "base/verbs.h"
 #include "config/pem.h"
 
 namespace veltrane {
@@ -390,6 +393,40 @@ void SetFailureNote(SSL* ssl, std::string* note) { SSL_set_ex_data(ssl, noteInde
 void NoteFailure(SSL* ssl, std::string_view text) {
   auto* note = static_cast<std::string*>(SSL_get_ex_data(ssl, noteIndex()));
   if (note != nullptr && note->empty()) *note = text;
+}
+
+Error StartSide(TlsSide& side, const Tunnel& tunnel, bool server,
+                const std::function<void(std::size_t, const Error&)>& failed) {
+  auto [ctx, err] = NewContext(server);
+  if (err) return err;
+  side.ctx = std::move(ctx);
+  const auto& pairs = server ? tunnel.Listen.Certs : tunnel.Connect.Certs;
+  if (!pairs) return {};
+  for (std::size_t i = 0; i < pairs->size(); ++i) {
+    const CertKeyPair& pair = (*pairs)[i];
+    auto [kp, kerr] = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
+    if (kerr) {
+      failed(i, kerr);
+      continue;
+    }
+    if (kp.chain.empty() || !kp.key) continue;
+    side.certs.push_back(MakeCertKey(std::move(kp)));
+  }
+  return {};
+}
+
+Result<TlsSettings> FinishSide(TlsSide& side, const Tunnel& tunnel, bool server, BuildFor mode) {
+  TlsSettings settings;
+  const std::string_view format = server ? "Tunnel %s listen settings is invalid." : "Tunnel %s connect settings is invalid.";
+  if (Error err = applyCustom(server ? tunnel.Listen.Custom : tunnel.Connect.Custom, settings)) {
+    if (mode == BuildFor::Start) CheckError(err, true, 2, options.mono, format, {Name(tunnel)});
+    // One line for the reload's report: the start's words, then why.
+    std::string text = Format(format, {Name(tunnel)});
+    text.pop_back();
+    return {{}, MakeError(text + ": " + err.text)};
+  }
+  if (Error err = ApplyToContext(settings, side.ctx.get(), server)) return {{}, err};
+  return {std::move(settings), {}};
 }
 
 }  // namespace veltrane

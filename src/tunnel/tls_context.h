@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -85,6 +86,28 @@ struct PeerCheck {
   std::vector<CertItem> items;  // the CA files' texts
   std::string failure;          // the error text of a failed pinning check
 };
+
+// Who builds a TLS side. A start ends the process with exit status 2 on an invalid custom
+// text, as it always has; a reload gets the message back as the build's error, so that
+// nothing changes.
+enum class BuildFor { Start, Reload };
+
+// What both TLS sides of a tunnel hold: the context, the certificate pairs it offers (in the
+// configuration's order) and the peer check its verification points to.
+struct TlsSide {
+  SslCtxPtr ctx;
+  std::vector<CertKey> certs;
+  PeerCheck check;
+};
+
+// The steps both sides take alike, the listen side (server true) of tunnel or its connect side.
+// A new context in side.ctx, and every pair that opens appended to side.certs; failed is told
+// of each pair that does not (its index and why), and the side decides what it says.
+Error StartSide(TlsSide& side, const Tunnel& tunnel, bool server,
+                const std::function<void(std::size_t, const Error&)>& failed);
+// The side's custom text applied to its context, after everything else the side set. An
+// invalid text ends a start (exit status 2) and fails a reload, with the same words.
+Result<TlsSettings> FinishSide(TlsSide& side, const Tunnel& tunnel, bool server, BuildFor mode);
 
 // Makes ctx seal and open session tickets with keys (shared by every instance that reads
 // the same file) instead of the keys OpenSSL makes for each process.

@@ -10,17 +10,11 @@
 #include "base/globals.h"
 #include "base/status.h"
 #include "base/text.h"
-#include "config/key_pair.h"
-#include "tunnel/custom_settings.h"
 #include "tunnel/tls_context.h"
 
 namespace veltrane {
 
-struct TlsServer {
-  SslCtxPtr ctx;
-  std::vector<CertKey> certs;  // in the order of the listen side's certs
-  PeerCheck check;
-};
+struct TlsServer : TlsSide {};
 
 namespace {
 
@@ -80,23 +74,15 @@ int chooseCertificate(SSL* ssl, void* arg) {
 
 }  // namespace
 
-Result<std::shared_ptr<TlsServer>> buildTlsServer(const Tunnel& tunnel, std::shared_ptr<const TicketKeys> ticketKeys) {
+Result<std::shared_ptr<TlsServer>> buildTlsServer(const Tunnel& tunnel, std::shared_ptr<const TicketKeys> ticketKeys,
+                                                  BuildFor build) {
   const TCPListen& listen = tunnel.Listen;
   auto server = std::make_shared<TlsServer>();
-  auto [ctx, cerr] = NewContext(true);
-  if (cerr) return {nullptr, cerr};
-  server->ctx = std::move(ctx);
+  Error serr = StartSide(*server, tunnel, true, [&listen](std::size_t i, const Error& err) {
+    CheckError(err, false, -1, options.mono, "Failed to load server certificate: %s.", {(*listen.Certs)[i].CertFile});
+  });
+  if (serr) return {nullptr, serr};
   SSL_CTX* c = server->ctx.get();
-
-  if (listen.Certs) {
-    for (const CertKeyPair& pair : *listen.Certs) {
-      auto [kp, err] = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
-      if (CheckError(err, false, -1, options.mono, "Failed to load server certificate: %s.", {pair.CertFile}))
-        continue;
-      if (kp.chain.empty() || !kp.key) continue;
-      server->certs.push_back(MakeCertKey(std::move(kp)));
-    }
-  }
 
   std::string authText = ToLower(listen.ClientAuth);
   ClientAuth mode = ClientAuth::None;
@@ -173,10 +159,7 @@ Result<std::shared_ptr<TlsServer>> buildTlsServer(const Tunnel& tunnel, std::sha
     if (Error err = InstallTicketKeys(c, std::move(ticketKeys))) return {nullptr, err};
   }
 
-  TlsSettings settings;
-  CheckError(applyCustom(listen.Custom, settings), true, 2, options.mono, "Tunnel %s listen settings is invalid.",
-             {Name(tunnel)});
-  if (Error err = ApplyToContext(settings, c, true)) return {nullptr, err};
+  if (Error err = FinishSide(*server, tunnel, true, build).err) return {nullptr, err};
 
   if (server->certs.empty()) return {nullptr, MakeError("no server certificate could be loaded")};
   if (server->certs.size() == 1) {

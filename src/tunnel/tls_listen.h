@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "config/records.h"
 #include "config/ticket_keys.h"
+#include "tunnel/tls_context.h"
 #include "tunnel/tls_stream.h"
 
 namespace veltrane {
@@ -13,10 +14,11 @@ namespace veltrane {
 struct TlsServer;  // the shared server context of one tunnel
 
 // Builds the tunnel's server side (certificate warnings, CA pool, pinning, custom settings;
-// an invalid custom text ends the process with 2). An error when no certificate built.
-// With ticketKeys, session tickets are sealed and opened with them.
+// an invalid custom text ends a start with 2 and fails a reload). An error when no
+// certificate built. With ticketKeys, session tickets are sealed and opened with them.
 Result<std::shared_ptr<TlsServer>> buildTlsServer(const Tunnel& tunnel,
-                                                  std::shared_ptr<const TicketKeys> ticketKeys = nullptr);
+                                                  std::shared_ptr<const TicketKeys> ticketKeys = nullptr,
+                                                  BuildFor mode = BuildFor::Start);
 
 // The shared OpenSSL context of a server side.
 SSL_CTX* ContextOf(const TlsServer& server);

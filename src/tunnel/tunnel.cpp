@@ -6,6 +6,7 @@
 #include <malloc.h>
 #endif
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #if defined(__FreeBSD__)
 #include <sys/param.h>
@@ -21,6 +22,8 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -29,6 +32,7 @@
 #include "base/globals.h"
 #include "base/status.h"
 #include "base/text.h"
+#include "config/extension_values.h"
 #include "config/ticket_keys.h"
 #include "tunnel/address.h"
 #include "tunnel/asio_common.h"
@@ -53,6 +57,8 @@ struct Worker {
 std::vector<std::unique_ptr<Worker>> workers;
 std::vector<asio::any_io_executor> executors;
 
+struct Listener;
+
 // Between the start of the tunnel tasks and the start of serving: the tunnels that have not
 // tried their listener yet, and the tasks whose listener is open and that wait to accept.
 // Accepting waits so that no connection is served before the process has given up what it
@@ -66,7 +72,7 @@ struct StartGate {
   // The open listeners, each closed on its own worker by CloseListeners; after that none
   // registers any more.
   bool closing = false;
-  std::vector<tcp::acceptor*> listening;
+  std::vector<std::shared_ptr<Listener>> listening;
 };
 StartGate& gate = *new StartGate;
 
@@ -154,20 +160,28 @@ bool isResourceError(const std::error_code& ec) {
 // the loop may be waiting at the cap. The timer is only touched on the loop's own worker.
 struct ConnectionCap {
   ConnectionCap(std::int32_t max, const asio::any_io_executor& home) : limit(max), loop(home), wake(home) {}
-  const std::int32_t limit;
+  std::atomic<std::int32_t> limit;  // a reload may change it
   std::atomic<std::int32_t> open{0};
   asio::any_io_executor loop;
   asio::steady_timer wake;
 };
 
-// Connections accepted and not yet ended: a drain waits for it to reach zero.
+// The drain time of the configuration that serves: a reload may change it.
+std::atomic<std::int32_t> drainSeconds{0};
+
+// Connections accepted and not yet ended: a drain waits for it to reach zero, and is woken
+// when it does.
 std::atomic<std::int64_t> openConnections{0};
+std::mutex allEndedMutex;
+std::condition_variable allEnded;
 
 // Counts one connection from its accept until the connection task and its relay have
 // ended, however they end: held by both, it goes with the last of them. It also holds the
-// connection's place under its listener's cap (when there is one) and gives it back.
+// connection's place under its listener's cap (when there is one) and gives it back, and
+// the runtime the connection was accepted with.
 struct CountedConnection {
-  explicit CountedConnection(std::shared_ptr<ConnectionCap> c) : cap(std::move(c)) {
+  CountedConnection(std::shared_ptr<ConnectionCap> c, std::shared_ptr<const TunnelRuntime> r)
+      : cap(std::move(c)), runtime(std::move(r)) {
     openConnections.fetch_add(1, std::memory_order_relaxed);
     ConnectionOpened();
     if (cap) cap->open.fetch_add(1);
@@ -176,56 +190,99 @@ struct CountedConnection {
   CountedConnection& operator=(const CountedConnection&) = delete;
   ~CountedConnection() {
     // Only a count at the cap can have stopped the loop; below it, nobody waits.
-    if (cap && cap->open.fetch_sub(1) >= cap->limit) asio::post(cap->loop, [c = cap] { c->wake.cancel(); });
-    openConnections.fetch_sub(1, std::memory_order_release);
+    if (cap && cap->open.fetch_sub(1) >= cap->limit.load()) asio::post(cap->loop, [c = cap] { c->wake.cancel(); });
+    if (openConnections.fetch_sub(1, std::memory_order_release) == 1) {
+      // The lock orders this with a drain that has just found connections open and is about
+      // to wait: it either sees zero or is waiting when woken.
+      std::lock_guard<std::mutex> lock(allEndedMutex);
+      allEnded.notify_all();
+    }
     ConnectionEnded();
   }
   std::shared_ptr<ConnectionCap> cap;
+  std::shared_ptr<const TunnelRuntime> runtime;
 };
 
-// Registers a listener to be closed by CloseListeners; false when the listeners are being
-// closed already, and this one must close too.
-bool registerListener(tcp::acceptor& acceptor) {
+// One open listener: its socket and the runtime that new connections take. The address never
+// changes; everything else is touched only on the listener's own worker (a reload posts its
+// changes there), so the accept loop needs no lock.
+struct Listener {
+  Listener(const asio::any_io_executor& home, std::string at, std::size_t worker)
+      : acceptor(home), address(std::move(at)), next(worker) {}
+  tcp::acceptor acceptor;
+  const std::string address;
+  std::size_t next;  // the worker that gets the next connection
+  std::shared_ptr<const TunnelRuntime> runtime;
+  std::shared_ptr<ConnectionCap> cap;  // null: no cap
+};
+
+// Gives the listener the runtime for its next connections, and its cap. Runs on the
+// listener's worker. A cap made anew counts only the connections accepted from then on.
+void takeRuntime(Listener& l, std::shared_ptr<const TunnelRuntime> runtime) {
+  const std::int32_t max = runtime->record->Listen.MaxConnections;
+  if (l.cap) l.cap->wake.cancel();  // a loop waiting at the old limit looks again
+  if (max <= 0) {
+    l.cap.reset();
+  } else if (l.cap) {
+    l.cap->limit.store(max);
+  } else {
+    l.cap = std::make_shared<ConnectionCap>(max, l.acceptor.get_executor());
+  }
+  l.runtime = std::move(runtime);
+}
+
+// Closes the listener on its worker: its accept loop ends, and its connections go on.
+void closeOnWorker(const std::shared_ptr<Listener>& l, std::latch* done) {
+  asio::post(l->acceptor.get_executor(), [l, done] {
+    std::error_code ignored;
+    l->acceptor.close(ignored);
+    if (l->cap) l->cap->wake.cancel();
+    if (done != nullptr) done->count_down();
+  });
+}
+
+// Registers an open listener to be closed by CloseListeners or replaced by a reload; false
+// when the listeners are being closed already, and this one must close too.
+bool registerListener(const std::shared_ptr<Listener>& listener) {
   std::lock_guard<std::mutex> lock(gate.mutex);
   if (gate.closing) return false;
-  gate.listening.push_back(&acceptor);
+  gate.listening.push_back(listener);
   return true;
 }
 
-// Returns once the tunnel is below its cap. Waiting accepts nothing: new clients stay in the
-// kernel's backlog, and the loop costs nothing until a connection ends.
-asio::awaitable<void> waitBelowCap(ConnectionCap& cap) {
+// Returns once the listener is below its cap (or has none). Waiting accepts nothing: new
+// clients stay in the kernel's backlog, and the loop costs nothing until a connection ends.
+asio::awaitable<void> waitBelowCap(Listener& l) {
   // The count is tested and the wait begun on this worker without a handler running in
-  // between, so a wake-up posted by an ending connection always finds the wait or the lower count.
-  while (cap.open.load() >= cap.limit) {
-    cap.wake.expires_at(asio::steady_timer::time_point::max());
-    co_await cap.wake.async_wait(kNoThrow);
+  // between, so a wake-up posted by an ending connection always finds the wait or the lower
+  // count. The cap is looked up anew each time round: a reload may have changed it.
+  while (l.cap && l.acceptor.is_open() && l.cap->open.load() >= l.cap->limit.load()) {
+    std::shared_ptr<ConnectionCap> cap = l.cap;
+    cap->wake.expires_at(asio::steady_timer::time_point::max());
+    co_await cap->wake.async_wait(kNoThrow);
   }
 }
 
 constexpr std::chrono::milliseconds kFirstPause{5};
 constexpr std::chrono::milliseconds kLongestPause{1000};
 
-// Accepts for the life of the process, handing each connection to the next worker in turn.
-asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const Tunnel> tunnel,
-                                 std::shared_ptr<TlsServer> server, std::size_t next) {
-  if (!registerListener(acceptor)) co_return;
-  asio::steady_timer pause(acceptor.get_executor());
+// Accepts until the listener is closed, handing each connection to the next worker in turn
+// with the listener's runtime of the moment.
+asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener) {
+  Listener& l = *listener;
+  asio::steady_timer pause(l.acceptor.get_executor());
   std::chrono::milliseconds backoff{0};
-  std::shared_ptr<ConnectionCap> cap;
-  if (tunnel->Listen.MaxConnections > 0)
-    cap = std::make_shared<ConnectionCap>(tunnel->Listen.MaxConnections, acceptor.get_executor());
   for (;;) {
-    if (cap) co_await waitBelowCap(*cap);
-    const asio::any_io_executor& target = executors[next];
-    auto [ec, client] = co_await acceptor.async_accept(target, kNoThrow);
-    // Closed by CloseListeners, on this worker: the tunnel ends here, without a word. Only a
-    // closed acceptor ends the loop, so the acceptor outlives the close posted for it.
-    if (!acceptor.is_open()) co_return;
+    co_await waitBelowCap(l);
+    const asio::any_io_executor& target = executors[l.next];
+    auto [ec, client] = co_await l.acceptor.async_accept(target, kNoThrow);
+    // Closed by CloseListeners or a reload, on this worker: the tunnel ends here, without a
+    // word. Only a closed acceptor ends the loop, so the acceptor outlives the close posted for it.
+    if (!l.acceptor.is_open()) co_return;
     if (ec) {
       Error err = ec.category() == asio::error::get_system_category() ? ErrnoError(ec.value(), "accept")
                                                                       : MakeError("accept: " + ec.message());
-      CheckError(err, false, -1, options.mono, "Failed to build connect from client: %s.", {Name(*tunnel)});
+      CheckError(err, false, -1, options.mono, "Failed to build connect from client: %s.", {Name(*l.runtime->record)});
       if (isResourceError(ec)) {
         backoff = backoff.count() == 0 ? kFirstPause : std::min(backoff * 2, kLongestPause);
         pause.expires_after(backoff);
@@ -234,43 +291,34 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const T
       continue;
     }
     backoff = std::chrono::milliseconds{0};
-    next = next + 1 == executors.size() ? 0 : next + 1;
+    l.next = l.next + 1 == executors.size() ? 0 : l.next + 1;
     asio::co_spawn(target,
-                   handleConn(std::move(client), tunnel, server, std::make_shared<const CountedConnection>(cap)),
+                   handleConn(std::move(client), l.runtime, std::make_shared<const CountedConnection>(l.cap, l.runtime)),
                    kRethrow);
   }
 }
 
-// Runs one tunnel for the life of the process. Returns only when the listener could not
+// Runs one tunnel until its listener is closed. Returns at once when the listener could not
 // be opened; accept errors never end it.
 asio::awaitable<void> initTunnel(Tunnel record, std::size_t worker, std::shared_ptr<const TicketKeys> ticketKeys) {
-  std::string address = JoinHostPort(record.Listen.Addr, record.Listen.Port);
-  if (record.Connect.ConnectTLS) validateConnectSettings(record);
-
-  Error err;
-  std::shared_ptr<TlsServer> server;
-  if (record.Listen.Certs && !record.Listen.Certs->empty()) {
-    auto built = buildTlsServer(record, std::move(ticketKeys));
-    server = std::move(built.value);
-    err = std::move(built.err);
-  }
-  // The listener's keys live in its context now. The connect side keeps its own: the backend
-  // context is built at the first dial.
-  ForgetKeyTexts(record.Listen.Certs);
-  auto tunnel = std::make_shared<const Tunnel>(std::move(record));
-  const Tunnel& t = *tunnel;
-  tcp::acceptor acceptor(co_await asio::this_coro::executor);
-  if (!err) err = openListener(acceptor, address);
+  const std::string address = JoinHostPort(record.Listen.Addr, record.Listen.Port);
+  const std::string name = Name(record);
+  auto [runtime, err] = BuildRuntime(std::move(record), std::move(ticketKeys), BuildFor::Start);
+  auto listener = std::make_shared<Listener>(co_await asio::this_coro::executor, address, worker);
+  if (!err) err = openListener(listener->acceptor, address);
   if (err) {
-    CheckError(err, false, -1, options.mono, "Failed to start tunnel: %s.", {Name(t)});
+    CheckError(err, false, -1, options.mono, "Failed to start tunnel: %s.", {name});
     // One atomic step: exactly one failing tunnel sees the count reach zero.
     if (activeTunnels.fetch_sub(1) - 1 == 0) OutputError(true, 4, options.mono, "No tunnels were activated.");
     listenerTried();
     co_return;
   }
+  takeRuntime(*listener, std::move(runtime));
+  const bool registered = registerListener(listener);
   listenerTried();
+  if (!registered) co_return;
   co_await untilServing();
-  co_await acceptLoop(std::move(acceptor), std::move(tunnel), std::move(server), worker);
+  co_await acceptLoop(std::move(listener));
 }
 
 #if defined(__GLIBC__)
@@ -309,6 +357,118 @@ bool prepareLoop(asio::io_context& context) {
   }
 }
 
+// Reloads run one at a time, whoever calls them.
+std::mutex reloadMutex;
+// The worker of the next listener a reload opens (under reloadMutex).
+std::size_t reloadWorker = 0;
+
+// Opens the listener of a new address: the descriptor passed for it when there is one (it is
+// the listener's from then on), else a socket of its own.
+Error openNewListener(Listener& l, std::vector<PassedListener>& passed) {
+  for (PassedListener& p : passed) {
+    if (p.fd < 0 || p.address != l.address) continue;
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(p.fd, reinterpret_cast<sockaddr*>(&local), &size) == -1)
+      return ErrnoError(errno, "listen " + l.address);
+    std::error_code ec;
+    l.acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), p.fd, ec);
+    if (ec) return MakeError("listen " + l.address + ": " + ec.message());
+    p.fd = -1;
+    return {};
+  }
+  return openListener(l.acceptor, l.address);
+}
+
+// A message of ours as an error line's text, which brings its own full stop.
+std::string withoutStop(std::string text) {
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+// A tunnel of the new configuration: its address, its runtime, and its listener once found
+// among the open ones or opened.
+struct Incoming {
+  std::string address;
+  std::shared_ptr<const TunnelRuntime> runtime;
+  std::shared_ptr<Listener> listener;
+  bool opened = false;  // a new listener, not yet serving
+};
+
+Error reloadTunnels(Config& cfg, std::vector<PassedListener>& passed) {
+  if (std::optional<ValueFault> fault = FindValueFault(cfg)) return MakeError(withoutStop(ValueFaultText(*fault)));
+  std::shared_ptr<const TicketKeys> ticketKeys;
+  if (!cfg.TicketKeysData.empty()) {
+    auto [keys, err] = ParseTicketKeys(cfg.TicketKeysData);
+    WipeSecret(cfg.TicketKeysData);
+    if (err) return MakeError("ticket keys file " + cfg.TicketKeys + ": " + err.text);
+    ticketKeys = std::make_shared<const TicketKeys>(std::move(keys));
+  }
+
+  // Everything is built before anything changes.
+  std::vector<Incoming> incoming;
+  if (cfg.Tunnels) {
+    for (Tunnel& t : *cfg.Tunnels) {
+      std::string address = JoinHostPort(t.Listen.Addr, t.Listen.Port);
+      for (const Incoming& other : incoming) {
+        if (other.address == address) return MakeError("two tunnels listen on " + address);
+      }
+      std::string name = Name(t);
+      auto [runtime, err] = BuildRuntime(std::move(t), ticketKeys, BuildFor::Reload);
+      if (err) return MakeError("tunnel " + name + ": " + withoutStop(err.text));
+      incoming.push_back(Incoming{std::move(address), std::move(runtime), nullptr});
+    }
+  }
+
+  std::vector<std::shared_ptr<Listener>> current;
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    if (gate.closing || !gate.serving) return MakeError("the process is not serving");
+    current = gate.listening;
+  }
+  for (Incoming& in : incoming) {
+    for (const auto& l : current) {
+      if (l->address == in.address) in.listener = l;
+    }
+    if (in.listener) continue;
+    std::size_t worker = reloadWorker++ % executors.size();
+    in.listener = std::make_shared<Listener>(executors[worker], in.address, worker);
+    in.opened = true;
+    if (Error err = openNewListener(*in.listener, passed)) {
+      // Dropping the listeners opened so far closes them: nothing has changed.
+      return MakeError("tunnel " + Name(*in.runtime->record) + ": " + withoutStop(err.text));
+    }
+  }
+
+  // The swap. A listener changes only on its own worker, between two of its handlers.
+  std::vector<std::shared_ptr<Listener>> keep;
+  for (Incoming& in : incoming) {
+    keep.push_back(in.listener);
+    if (in.opened) {
+      takeRuntime(*in.listener, std::move(in.runtime));  // not serving yet: no other thread sees it
+      continue;
+    }
+    asio::post(in.listener->acceptor.get_executor(),
+               [l = in.listener, r = std::move(in.runtime)]() mutable { takeRuntime(*l, std::move(r)); });
+  }
+  std::vector<std::shared_ptr<Listener>> gone;
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    if (gate.closing) return MakeError("the process is stopping");
+    for (const auto& l : gate.listening) {
+      if (std::find(keep.begin(), keep.end(), l) == keep.end()) gone.push_back(l);
+    }
+    gate.listening = keep;
+  }
+  for (const auto& l : gone) closeOnWorker(l, nullptr);
+  for (Incoming& in : incoming) {
+    if (in.opened) asio::co_spawn(in.listener->acceptor.get_executor(), acceptLoop(in.listener), kRethrow);
+  }
+  activeTunnels.store(static_cast<std::int32_t>(keep.size()));
+  drainSeconds.store(cfg.DrainTimeout);
+  return {};
+}
+
 }  // namespace
 
 void StartTunnels(const Config& cfg) {
@@ -328,6 +488,7 @@ void StartTunnels(const Config& cfg) {
     std::thread(trimFreedMemory).detach();
 #endif
   }
+  drainSeconds.store(cfg.DrainTimeout);
   if (!cfg.Tunnels) return;
   {
     std::lock_guard<std::mutex> lock(gate.mutex);
@@ -345,14 +506,6 @@ void StartTunnels(const Config& cfg) {
   for (const Tunnel& t : *cfg.Tunnels) {
     std::size_t worker = i++ % executors.size();
     asio::co_spawn(executors[worker], initTunnel(t, worker, ticketKeys), kRethrow);
-  }
-}
-
-void ForgetKeyTexts(std::optional<std::vector<CertKeyPair>>& pairs) {
-  if (!pairs) return;
-  for (CertKeyPair& pair : *pairs) {
-    WipeSecret(pair.KeyPem);
-    WipeSecret(pair.Passphrase);
   }
 }
 
@@ -380,30 +533,30 @@ void StartServing() {
 }
 
 void CloseListeners() {
-  std::vector<tcp::acceptor*> listeners;
+  std::vector<std::shared_ptr<Listener>> listeners;
   {
     std::lock_guard<std::mutex> lock(gate.mutex);
     gate.closing = true;
     listeners.swap(gate.listening);
   }
   std::latch done(static_cast<std::ptrdiff_t>(listeners.size()));
-  for (tcp::acceptor* a : listeners) {
-    asio::post(a->get_executor(), [a, &done] {
-      std::error_code ignored;
-      a->close(ignored);
-      done.count_down();
-    });
-  }
+  for (const auto& l : listeners) closeOnWorker(l, &done);
   done.wait();
 }
 
 Error ReloadTunnels(Config cfg, std::vector<PassedListener> passed) {
-  (void)cfg;
-  for (const PassedListener& p : passed) {
-    if (p.fd >= 0) ::close(p.fd);
+  Error err;
+  {
+    std::lock_guard<std::mutex> serial(reloadMutex);
+    err = reloadTunnels(cfg, passed);
   }
-  return MakeError("reloading the tunnels is not built yet");
+  for (PassedListener& p : passed) {
+    if (p.fd >= 0) ::close(p.fd);  // not taken by a tunnel
+  }
+  return err;
 }
+
+std::int32_t DrainTimeout() { return drainSeconds.load(); }
 
 std::int64_t OpenConnections() { return openConnections.load(std::memory_order_acquire); }
 

@@ -9,16 +9,13 @@
 #include "base/error.h"
 
 #include "config/records.h"
+#include "tunnel/runtime.h"
 
 namespace veltrane {
 
 // Starts one worker per usable CPU and one tunnel task per tunnel of cfg; returns at once.
 // Each task opens its listener and then waits for StartServing before it accepts.
 void StartTunnels(const Config& cfg);
-
-// Wipes the private-key texts and pass phrases of the pairs (their certificates stay): what a
-// side no longer needs once its context holds the keys.
-void ForgetKeyTexts(std::optional<std::vector<CertKeyPair>>& pairs);
 
 // Blocks until every tunnel started so far has tried to open its listener (or at once when
 // there are none). Called on the main thread only.
@@ -55,6 +52,9 @@ struct PassedListener {
 // call on: kept by a tunnel, or closed. Callable from any thread but a worker's, after
 // StartServing; calls are serialized.
 Error ReloadTunnels(Config cfg, std::vector<PassedListener> passed = {});
+
+// The "drain-timeout" of the configuration that serves (the start's, or the last reload's).
+std::int32_t DrainTimeout();
 
 // The connections accepted and not yet ended, over every tunnel.
 std::int64_t OpenConnections();

@@ -16,6 +16,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "tunnel/asio_common.h"
+#include "tunnel/runtime.h"
 #include "tunnel/tls_connect.h"
 #include "tunnel/tls_context.h"
 #include "tunnel/cert_maker.h"
@@ -723,7 +724,7 @@ struct DialOutcome {
 
 // Dials, takes in what the server sends after its handshake (TLS 1.3 tickets), says one byte
 // and closes.
-asio::awaitable<DialOutcome> dialOnce(std::shared_ptr<const Tunnel> tunnel) {
+asio::awaitable<DialOutcome> dialOnce(std::shared_ptr<const TunnelRuntime> tunnel) {
   using namespace asio::experimental::awaitable_operators;
   DialOutcome out;
   auto [stream, err] = co_await dialTls(tunnel, Deadline{std::chrono::steady_clock::now() + std::chrono::seconds(20)});
@@ -745,7 +746,7 @@ asio::awaitable<DialOutcome> dialOnce(std::shared_ptr<const Tunnel> tunnel) {
   co_return out;
 }
 
-asio::awaitable<void> dialTwice(std::shared_ptr<const Tunnel> tunnel, DialOutcome* first, DialOutcome* second) {
+asio::awaitable<void> dialTwice(std::shared_ptr<const TunnelRuntime> tunnel, DialOutcome* first, DialOutcome* second) {
   *first = co_await dialOnce(tunnel);
   *second = co_await dialOnce(tunnel);
 }
@@ -771,7 +772,9 @@ TEST(DialTlsTest, ReusedConfigurationRepeatsWarningsAndResumes) {
   asio::co_spawn(ioc, serveConnections(&acceptor, ctx.get(), 2), kRethrow);
   DialOutcome first, second;
   ::testing::internal::CaptureStderr();
-  asio::co_spawn(ioc, dialTwice(tunnel, &first, &second), kRethrow);
+  auto [runtime, berr] = BuildRuntime(*tunnel, nullptr, BuildFor::Start);
+  ASSERT_FALSE(berr) << berr.text;
+  asio::co_spawn(ioc, dialTwice(runtime, &first, &second), kRethrow);
   ioc.run();
   std::string err = ::testing::internal::GetCapturedStderr();
 
