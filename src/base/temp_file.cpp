@@ -14,6 +14,7 @@
 
 #include "base/fd.h"
 #include "base/path.h"
+#include "base/text.h"
 
 namespace veltrane {
 namespace {
@@ -78,12 +79,8 @@ Result<std::string> CreateTempByData(const std::string& data, mode_t mode, std::
   for (int attempt = 0; attempt < kNameAttempts && fd == -1; ++attempt) {
     unsigned char rnd[8];
     if (Error err = randomBytes(rnd, sizeof rnd)) return {{}, err};
-    static constexpr char kHex[] = "0123456789abcdef";
     name = dir + prefix;
-    for (unsigned char b : rnd) {
-      name.push_back(kHex[b >> 4]);
-      name.push_back(kHex[b & 0xF]);
-    }
+    for (unsigned char b : rnd) AppendHexByte(name, b);
     fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
     if (fd == -1 && errno != EEXIST) return {{}, ErrnoError(errno, "open", name)};
   }

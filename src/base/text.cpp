@@ -1,4 +1,4 @@
-// Trimming, case, hex digit and splitting helpers, and the wiping of secrets.
+// Trimming, case, UTF-8, hex and decimal helpers, splitting, and the wiping of secrets.
 #include "base/text.h"
 
 #include <string.h>
@@ -16,19 +16,14 @@ bool isUnicodeSpace(std::uint32_t cp) {
          cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
-// Length of a white-space character starting at s[i], or 0.
+// Length of a white-space character starting at s[i], or 0. Read by its shape alone, so
+// that an overlong form of a space is trimmed as the space.
 std::size_t spaceAt(std::string_view s, std::size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) return isAsciiSpace(b) ? 1 : 0;
-  std::size_t n = (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 0;  // no space is 4 bytes long
-  if (n == 0 || i + n > s.size()) return 0;
-  std::uint32_t cp = n == 2 ? (b & 0x1F) : (b & 0x0F);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return isUnicodeSpace(cp) ? n : 0;
+  std::uint32_t cp = 0;
+  std::size_t n = DecodeUtf8(s, i, cp, Utf8Check::Shape);
+  return n >= 2 && isUnicodeSpace(cp) ? n : 0;
 }
 
 // Length of a white-space character ending at s[end-1], or 0.
@@ -77,10 +72,16 @@ std::string_view Trim(std::string_view s, std::string_view set) { return TrimRig
 
 std::string ToLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = LowerAscii(c);
   return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
 }
 
 std::string LowerFirstLetter(std::string text) {
@@ -94,6 +95,71 @@ int HexDigitValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+char HexDigit(unsigned v, bool upper) {
+  static constexpr char kDigits[] = "0123456789abcdef0123456789ABCDEF";
+  return kDigits[(v & 0xF) + (upper ? 16 : 0)];
+}
+
+void AppendHexByte(std::string& out, unsigned char b, bool upper) {
+  out.push_back(HexDigit(b >> 4, upper));
+  out.push_back(HexDigit(b & 0xF, upper));
+}
+
+std::size_t DecodeUtf8(std::string_view s, std::size_t i, std::uint32_t& cp, Utf8Check check) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  std::uint32_t v = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (c & 0x3F);
+  }
+  if (check == Utf8Check::Strict) {
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (v < kMin[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  }
+  cp = v;
+  return n;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+Decimal ParseDecimal(std::string_view digits, std::uint64_t max) {
+  Decimal d;
+  if (digits.empty()) return d;
+  std::uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return d;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digit > max || v > (max - digit) / 10) {
+      d.status = Decimal::Status::Range;
+      return d;
+    }
+    v = v * 10 + digit;
+  }
+  d.value = v;
+  d.status = Decimal::Status::Ok;
+  return d;
 }
 
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep, int n) {

@@ -3,27 +3,10 @@
 
 #include <vector>
 
+#include "base/text.h"
+
 namespace veltrane {
 namespace {
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 void appendPlain(std::string& out, const Arg& a) {
   if (a.kind == Arg::Kind::Text) {
@@ -31,22 +14,6 @@ void appendPlain(std::string& out, const Arg& a) {
   } else {
     out += std::to_string(a.num);
   }
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  std::uint32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
 }
 
 // Characters that a terminal draws as nothing or as a plain blank, or that move the text
@@ -84,34 +51,25 @@ bool invisible(std::uint32_t cp) {
   return false;
 }
 
-// The code point of the valid n-byte UTF-8 sequence at s[i].
-std::uint32_t codePoint(std::string_view s, std::size_t i, std::size_t n) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::uint32_t cp = n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
 }  // namespace
 
 std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t n = utf8Length(s, i);
+      std::uint32_t cp = 0;
+      std::size_t n = DecodeUtf8(s, i, cp, Utf8Check::Strict);
       if (n == 0) {
         out += "\\x";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
+        AppendHexByte(out, c);
         ++i;
-      } else if (std::uint32_t cp = codePoint(s, i, n); cp < 0xA0 || invisible(cp)) {
+      } else if (cp < 0xA0 || invisible(cp)) {
         // U+0080..U+009F are control characters too (U+009B starts a terminal sequence).
         // Four hexadecimal digits as for the controls; eight beyond the first plane.
         int digits = cp > 0xFFFF ? 8 : 4;
         out += cp > 0xFFFF ? "\\U" : "\\u";
-        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 15]);
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(HexDigit(cp >> shift));
         i += n;
       } else {
         out.append(s.substr(i, n));
@@ -132,8 +90,7 @@ std::string Quote(std::string_view s) {
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
+          AppendHexByte(out, c);
         } else {
           out.push_back(static_cast<char>(c));
         }
@@ -181,7 +138,7 @@ std::string Format(std::string_view format, Args args) {
         break;
       case 'c':
         if (a.kind == Arg::Kind::Int && a.num >= 0) {
-          appendUtf8(out, static_cast<std::uint32_t>(a.num));
+          AppendUtf8(out, static_cast<std::uint32_t>(a.num));
         } else {
           appendPlain(out, a);
         }

@@ -16,30 +16,13 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The thing at offset i, as an error names it.
 std::string describe(std::string_view t, std::size_t i) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   if (i >= t.size()) return "end of the text";
   if (t.substr(i, kByteOrderMark.size()) == kByteOrderMark) return "byte-order mark (U+FEFF)";
   auto c = static_cast<unsigned char>(t[i]);
   if (c > 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
-  return std::string("byte 0x") + kHex[c >> 4] + kHex[c & 0xF];
-}
-
-void putUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  std::string text = "byte 0x";
+  AppendHexByte(text, c, true);
+  return text;
 }
 
 // The four hexadecimal digits at t[i], or -1.
@@ -55,9 +38,8 @@ long hex4(std::string_view t, std::size_t i) {
 }
 
 std::string hexEscape(long v) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string s = "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) s += kHex[(v >> shift) & 0xF];
+  for (int shift = 12; shift >= 0; shift -= 4) s += HexDigit(static_cast<unsigned>(v >> shift), true);
   return s;
 }
 
@@ -73,9 +55,9 @@ std::optional<JsonSyntaxError> scanString(std::string_view t, std::size_t& i, st
       return std::nullopt;
     }
     if (c < 0x20) {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      return JsonSyntaxError{i, std::string("unescaped control character 0x") + kHex[c >> 4] + kHex[c & 0xF] +
-                                    " in a string"};
+      std::string text = "unescaped control character 0x";
+      AppendHexByte(text, c, true);
+      return JsonSyntaxError{i, text + " in a string"};
     }
     if (c != '\\') {
       // Runs of ordinary bytes are copied at once.
@@ -128,7 +110,7 @@ std::optional<JsonSyntaxError> scanString(std::string_view t, std::size_t& i, st
       i += 6;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    if (out != nullptr) putUtf8(*out, static_cast<std::uint32_t>(cp));
+    if (out != nullptr) AppendUtf8(*out, static_cast<std::uint32_t>(cp));
   }
 }
 

@@ -213,18 +213,6 @@ bool namesSomething(std::string_view key) {
   return false;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // One step of the path to a value: a key as the file writes it, or an index in a list.
 struct PathStep {
   const PathStep* parent = nullptr;
@@ -305,12 +293,10 @@ class Decoder {
     }
     bool negative = !n.empty() && n.front() == '-';
     std::string_view digits = negative ? n.substr(1) : n;
-    std::int64_t v = 0;
-    bool fits = digits.size() <= 10;
-    for (char c : digits) {
-      if (!fits) break;
-      v = v * 10 + (c - '0');
-    }
+    // The reader has checked that only digits stand here.
+    Decimal d = ParseDecimal(digits, std::uint64_t{std::numeric_limits<std::int32_t>::max()} + 1);
+    bool fits = static_cast<bool>(d);
+    auto v = static_cast<std::int64_t>(d.value);
     if (negative) v = -v;
     if (!fits || v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
       std::string shown = n.size() <= 40 ? std::string(n) : "a number";
@@ -371,7 +357,7 @@ class Decoder {
       });
       if (!found) {
         visitAllFields(out, [&](std::string_view fieldKey, std::string_view, auto& field) {
-          if (!found && equalFold(fieldKey, key)) decodeInto(fieldKey, field);
+          if (!found && EqualFold(fieldKey, key)) decodeInto(fieldKey, field);
         });
       }
       if (err) return err;
@@ -514,7 +500,6 @@ class Writer {
 
   // A JSON string; every byte outside the escapes is copied unchanged.
   void quoted(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out_ += '"';
     for (std::size_t i = 0; i < s.size(); ++i) {
       auto c = static_cast<unsigned char>(s[i]);
@@ -546,8 +531,8 @@ class Writer {
           break;
       }
       out_ += "\\u00";
-      out_ += kHex[c >> 4];
-      out_ += kHex[c & 0xF];
+      out_ += HexDigit(c >> 4);
+      out_ += HexDigit(c & 0xF);
     }
     out_ += '"';
   }

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/fd.h"
+#include "base/text.h"
 
 namespace veltrane {
 namespace {
@@ -98,12 +99,9 @@ bool TakeStartReport() {
   const char* value = std::getenv(kStartReportVariable);
   if (value == nullptr) return false;
   std::string_view text(value);
-  int fd = 0;
-  bool digits = !text.empty() && text.size() < 10;
-  for (char c : text) {
-    if (c < '0' || c > '9') digits = false;
-    else fd = fd * 10 + (c - '0');
-  }
+  Decimal number = ParseDecimal(text, 999'999'999);
+  bool digits = number && text.size() < 10;
+  int fd = static_cast<int>(number.value);
   ::unsetenv(kStartReportVariable);
   // Only a socket the starter left open counts: a stray value names nothing of ours.
   struct stat st {};

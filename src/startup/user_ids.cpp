@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 namespace veltrane {
 namespace {
 
@@ -90,14 +92,10 @@ Result<std::uint32_t> ParseId(std::string_view text) {
   auto invalid = [&](std::string_view why) {
     return Result<std::uint32_t>{0, MakeError("parsing id \"" + std::string(text) + "\": " + std::string(why))};
   };
-  if (text.empty()) return invalid("invalid syntax");
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return invalid("invalid syntax");
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) return invalid("value out of range");
-  }
-  return {static_cast<std::uint32_t>(value), {}};
+  Decimal d = ParseDecimal(text, std::numeric_limits<std::uint32_t>::max());
+  if (d.status == Decimal::Status::Range) return invalid("value out of range");
+  if (!d) return invalid("invalid syntax");
+  return {static_cast<std::uint32_t>(d.value), {}};
 }
 
 Result<UserIds> GetUserIds(const std::string& user, const std::string& group) {

@@ -19,13 +19,9 @@ std::int32_t stampNumber(std::string_view text) {
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  if (text.empty()) return 0;
-  std::int64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + (c - '0');
-    if (n > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) return 0;
-  }
+  Decimal d = ParseDecimal(text, std::uint64_t{std::numeric_limits<std::int32_t>::max()} + 1);
+  if (!d) return 0;
+  auto n = static_cast<std::int64_t>(d.value);
   if (negative) n = -n;
   if (n > std::numeric_limits<std::int32_t>::max() || n < std::numeric_limits<std::int32_t>::min()) return 0;
   return static_cast<std::int32_t>(n);

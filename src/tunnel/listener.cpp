@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/text.h"
 #include "tunnel/address.h"
 #include "tunnel/error_code.h"
 
@@ -54,14 +55,10 @@ bool splitHostPort(const std::string& address, std::string& host, std::string& p
 
 // Parses a decimal port; a port outside 0..65535 is not one (the lookup reports it).
 std::optional<unsigned short> numericPort(const std::string& port) {
-  if (port.empty() || port.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<unsigned short>(value);
+  if (port.size() > 5) return std::nullopt;
+  Decimal d = ParseDecimal(port, 65535);
+  if (!d) return std::nullopt;
+  return static_cast<unsigned short>(d.value);
 }
 
 }  // namespace

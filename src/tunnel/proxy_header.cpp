@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include "base/text.h"
+
 namespace veltrane {
 namespace {
 
@@ -52,14 +54,10 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
 
 // A decimal port: 1-5 digits, no leading zero, at most 65535.
 bool parsePort(std::string_view s, std::uint16_t& port) {
-  if (s.empty() || s.size() > 5 || (s.size() > 1 && s[0] == '0')) return false;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v > 65535) return false;
-  port = static_cast<std::uint16_t>(v);
+  if (s.size() > 1 && s[0] == '0') return false;
+  Decimal d = ParseDecimal(s, 65535);
+  if (!d) return false;
+  port = static_cast<std::uint16_t>(d.value);
   return true;
 }
 

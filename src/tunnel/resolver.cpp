@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/fileio.h"
+#include "base/text.h"
 
 namespace veltrane {
 namespace {
@@ -98,13 +99,10 @@ ResolverTimes ParseResolverTimes(std::string_view text) {
   auto number = [](std::string_view word, std::string_view name, int most, int& into) {
     if (!word.starts_with(name)) return;
     word.remove_prefix(name.size());
-    if (word.empty() || word.size() > 6) return;
-    int value = 0;
-    for (char c : word) {
-      if (c < '0' || c > '9') return;
-      value = value * 10 + (c - '0');
-    }
-    into = std::min(value, most);
+    if (word.size() > 6) return;
+    Decimal d = ParseDecimal(word, 999'999);
+    if (!d) return;
+    into = std::min(static_cast<int>(d.value), most);
   };
   while (!text.empty()) {
     std::size_t end = text.find('\n');
