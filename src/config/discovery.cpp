@@ -8,6 +8,7 @@
 
 #include "base/fileio.h"
 #include "base/globals.h"
+#include "base/messages.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/status.h"
@@ -76,10 +77,10 @@ void readConfig() {
       // One that was never there needs no word.
       Error delErr = DeleteTempFiles(options.config);
       if (!IsNotExist(delErr)) {
-        CheckError(delErr, false, -1, mono, "Failed to delete temporary configuration file %s.", {options.config});
+        CheckError(delErr, false, -1, mono, Text(Message::DeleteTempConfigFile), {options.config});
       }
     }
-    CheckError(readErr, true, 3, mono, "Failed to read configuration file: %s.", {abs});
+    CheckError(readErr, true, 3, mono, Text(Message::ReadConfigFile), {abs});
     configFindings = FindConfigFindings(config, unknown);
     return;
   }
@@ -105,7 +106,7 @@ void readConfig() {
     }
     // A missing file, or a missing file that it includes, only means "look further".
     if (IsNotExist(err)) continue;
-    CheckError(err, true, 3, mono, "Failed to read configuration file: %s.", {candidate});
+    CheckError(err, true, 3, mono, Text(Message::ReadConfigFile), {candidate});
   }
   OutputError(true, 2, mono, "Cannot find configuration file.");
 }

@@ -9,6 +9,7 @@
 
 #include "base/fileio.h"
 #include "base/globals.h"
+#include "base/messages.h"
 #include "base/status.h"
 #include "base/text.h"
 #include "config/discovery.h"
@@ -41,7 +42,7 @@ void showConfig() {
   const bool mono = options.mono;
 
   auto [text, readErr] = ReadRegularFile(configPath, kMaxConfigFileBytes);
-  CheckError(readErr, true, 3, mono, "Failed to read configuration file: %s.", {configPath});
+  CheckError(readErr, true, 3, mono, Text(Message::ReadConfigFile), {configPath});
 
   SourceMap map;
   auto [json, prepErr] = PreprocessJson(text, configPath, FileSystemReader(), &map);

@@ -7,6 +7,7 @@
 
 #include "base/fileio.h"
 #include "base/globals.h"
+#include "base/messages.h"
 #include "base/path.h"
 #include "base/status.h"
 #include "base/text.h"
@@ -36,7 +37,7 @@ constexpr SideWords kServerWords{
     "Failed to read server certificate file: %s.",
     "The server private file is required: %d:%s - %d.",
     "Failed to read server private key file: %s.",
-    "Failed to load server certificate: %s.",
+    Text(Message::LoadServerCertificate),
 };
 
 constexpr SideWords kClientWords{
@@ -144,7 +145,7 @@ void loadCaList(TunnelLoad& t, std::optional<std::vector<std::string>>& caCerts,
     if (HoldsCertificate(text)) {
       caDatas->push_back(CertItem{entry, std::move(text)});
     } else {
-      t.fail("Falied to load CA certificate file: %s.", {entry});
+      t.fail(Text(Message::LoadCaCertificateFile), {entry});
     }
   }
 }
@@ -194,7 +195,7 @@ Error loadTicketKeys(Config& cfg) {
 void loadFiles() {
   // The serving process may be a daemon copy, which reads its configuration from elsewhere.
   if (!config.PidFile.empty()) config.PidFile = resolve(config.PidFile);
-  CheckError(loadTicketKeys(config), true, 2, options.mono, "Failed to read ticket keys file: %s.",
+  CheckError(loadTicketKeys(config), true, 2, options.mono, Text(Message::ReadTicketKeysFile),
              {config.TicketKeys});
   if (!config.Tunnels) return;
   // A start writes every problem as a warning as it is found.

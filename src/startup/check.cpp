@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/globals.h"
+#include "base/messages.h"
 #include "base/status.h"
 #include "base/verbs.h"
 #include "config/discovery.h"
@@ -283,7 +284,7 @@ void runCheck() {
   };
   reportFindings(-1, kWholeConfig);
   if (Error err = loadTicketKeys(config)) {
-    r.add(Finding::Error, "%s: %s", {kWholeConfig, Format("Failed to read ticket keys file: %s.", {config.TicketKeys}) +
+    r.add(Finding::Error, "%s: %s", {kWholeConfig, Format(Text(Message::ReadTicketKeysFile), {config.TicketKeys}) +
                                                        " Error: " + err.text + "."});
   }
   if (count == 0) r.add(Finding::Warning, "%s: there are no tunnels: a start serves nothing", {kWholeConfig});

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/globals.h"
+#include "base/messages.h"
 #include "base/status.h"
 #include "base/text.h"
 #include "config/discovery.h"
@@ -64,7 +65,7 @@ void dispatch() {
     // not, so the copy's own failure needs no word then.
     Error delErr = DeleteTempFiles(options.config);
     if (!HasStartReport()) {
-      CheckError(delErr, false, -1, options.mono, "Failed to delete temporary configuration file %s.",
+      CheckError(delErr, false, -1, options.mono, Text(Message::DeleteTempConfigFile),
                  {options.config});
     }
     ReportHandoffRead();

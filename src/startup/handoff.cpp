@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/globals.h"
+#include "base/messages.h"
 #include "base/process.h"
 #include "base/status.h"
 #include "base/text.h"
@@ -22,7 +23,7 @@ constexpr const char* kPrefix = "veltrane-";
 
 // Removes the hand-off file before an abort; a failure is only a warning.
 void cleanUp(const std::string& name) {
-  CheckError(DeleteTempFiles(name), false, -1, options.mono, "Failed to delete temporary configuration file %s.",
+  CheckError(DeleteTempFiles(name), false, -1, options.mono, Text(Message::DeleteTempConfigFile),
              {name});
 }
 
@@ -31,7 +32,7 @@ void cleanUp(const std::string& name) {
 void removeRead(const std::string& name) {
   Error err = DeleteTempFiles(name);
   if (IsNotExist(err)) return;
-  CheckError(err, false, -1, options.mono, "Failed to delete temporary configuration file %s.", {name});
+  CheckError(err, false, -1, options.mono, Text(Message::DeleteTempConfigFile), {name});
 }
 
 // Waits for the copy's outcome and ends the starter with it unless the copy serves: the copy
@@ -45,12 +46,12 @@ void awaitOutcome(const DaemonChild& child, const std::string& name) {
       ExitNow(outcome.value);
     case StartOutcome::Kind::Signaled:
       CheckError(MakeError("signal: " + SignalText(outcome.value)), true, 4, options.mono,
-                 "Failed to start daemon process.");
+                 Text(Message::StartDaemonProcess));
       break;
     case StartOutcome::Kind::TimedOut:
       CheckError(MakeError("no start report from process " + std::to_string(child.pid) + " within " +
                            std::to_string(kStartReportLimit.count()) + " seconds; it was stopped"),
-                 true, 4, options.mono, "Failed to start daemon process.");
+                 true, 4, options.mono, Text(Message::StartDaemonProcess));
       break;
     case StartOutcome::Kind::Interrupted:
       // Passed on to the copy; the starter ends by the same signal, as it would have without
@@ -100,7 +101,7 @@ void handOff(HandoffPlan& plan) {
   auto [child, spawnErr] = SpawnDaemon(exe, argv, config.User, plan.ids, NeedsBindPrivilege(config));
   if (spawnErr) {
     cleanUp(name);
-    CheckError(spawnErr, true, 4, options.mono, "Failed to start daemon process.");
+    CheckError(spawnErr, true, 4, options.mono, Text(Message::StartDaemonProcess));
   }
   awaitOutcome(child, name);
 }

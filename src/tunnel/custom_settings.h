@@ -63,16 +63,18 @@ inline constexpr ProtocolVersionName protocolVersionNames[] = {
     {"ssl3.0", 0x0300}, {"tls1.0", 0x0301}, {"tls1.1", 0x0302}, {"tls1.2", 0x0303}, {"tls1.3", 0x0304},
 };
 
-// Curve names of the curvePreferences key, matched in lower case, with their TLS group ids.
+// Curve names of the curvePreferences key, matched in lower case, with their TLS group ids
+// and OpenSSL's short names of their objects.
 struct CurveName {
   std::string_view name;
   std::uint16_t group;
+  std::string_view openssl;
 };
 inline constexpr CurveName curveNames[] = {
-    {"p256", 23},
-    {"p384", 24},
-    {"p521", 25},
-    {"x25519", 29},
+    {"p256", 23, "prime256v1"},
+    {"p384", 24, "secp384r1"},
+    {"p521", 25, "secp521r1"},
+    {"x25519", 29, "X25519"},
 };
 
 // Applies the items of custom in order; on the first bad item returns its error, the

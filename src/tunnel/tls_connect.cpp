@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/globals.h"
+#include "base/messages.h"
 #include "base/status.h"
 #include "tunnel/dial.h"
 #include "tunnel/proxy_io.h"
@@ -94,7 +95,7 @@ Result<std::shared_ptr<TlsClient>> buildTlsClient(const Tunnel& tunnel, BuildFor
       CaPool pool = BuildCaPool(items, &empty);
       for (std::size_t i : empty) {
         side->warnings.push_back([file = items[i].CertFile] {
-          OutputError(false, -1, options.mono, "Falied to load CA certificate file: %s.", {file});
+          OutputError(false, -1, options.mono, Text(Message::LoadCaCertificateFile), {file});
         });
       }
       if (!pool.store) return {nullptr, TakeOpensslError()};

@@ -3,7 +3,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/obj_mac.h>
+#include <openssl/objects.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
@@ -23,17 +23,6 @@ namespace {
 constexpr std::uint16_t kTls12 = 0x0303;
 constexpr std::uint16_t kTls13 = 0x0304;
 constexpr char kDefaultGroups[] = "X25519:P-256:P-384";
-
-struct GroupId {
-  std::uint16_t id;
-  int nid;
-};
-constexpr GroupId kGroups[] = {
-    {23, NID_X9_62_prime256v1},
-    {24, NID_secp384r1},
-    {25, NID_secp521r1},
-    {29, NID_X25519},
-};
 
 // What a context carries beyond OpenSSL's own settings, freed with the context.
 struct ContextExtras {
@@ -283,9 +272,11 @@ Error ApplyToContext(const TlsSettings& s, SSL_CTX* ctx, bool server) {
 
   if (s.curves && !s.curves->empty()) {
     std::vector<int> nids;
-    for (std::uint16_t id : *s.curves)
-      for (const GroupId& g : kGroups)
-        if (g.id == id) nids.push_back(g.nid);
+    for (std::uint16_t id : *s.curves) {
+      for (const CurveName& c : curveNames) {
+        if (c.group == id) nids.push_back(OBJ_sn2nid(std::string(c.openssl).c_str()));
+      }
+    }
     if (SSL_CTX_set1_groups(ctx, nids.data(), nids.size()) != 1) return TakeOpensslError();
   }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/globals.h"
+#include "base/messages.h"
 #include "base/status.h"
 #include "base/text.h"
 #include "tunnel/tls_context.h"
@@ -79,7 +80,7 @@ Result<std::shared_ptr<TlsServer>> buildTlsServer(const Tunnel& tunnel, std::sha
   const TCPListen& listen = tunnel.Listen;
   auto server = std::make_shared<TlsServer>();
   Error serr = StartSide(*server, tunnel, true, [&listen](std::size_t i, const Error& err) {
-    CheckError(err, false, -1, options.mono, "Failed to load server certificate: %s.", {(*listen.Certs)[i].CertFile});
+    CheckError(err, false, -1, options.mono, Text(Message::LoadServerCertificate), {(*listen.Certs)[i].CertFile});
   });
   if (serr) return {nullptr, serr};
   SSL_CTX* c = server->ctx.get();
@@ -105,7 +106,7 @@ Result<std::shared_ptr<TlsServer>> buildTlsServer(const Tunnel& tunnel, std::sha
     std::vector<std::size_t> empty;
     CaPool pool = BuildCaPool(*listen.CADatas, &empty);
     for (std::size_t i : empty)
-      OutputError(false, -1, options.mono, "Falied to load CA certificate file: %s.", {(*listen.CADatas)[i].CertFile});
+      OutputError(false, -1, options.mono, Text(Message::LoadCaCertificateFile), {(*listen.CADatas)[i].CertFile});
     if (!pool.store) return {nullptr, TakeOpensslError()};
     for (const X509Ptr& ca : pool.certs) SSL_CTX_add_client_CA(c, ca.get());  // the acceptable CA names
     SSL_CTX_set_cert_store(c, pool.store.release());

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/globals.h"
+#include "base/messages.h"
 #include "base/status.h"
 #include "base/text.h"
 #include "config/extension_values.h"
@@ -499,7 +500,7 @@ void StartTunnels(const Config& cfg) {
   std::shared_ptr<const TicketKeys> ticketKeys;
   if (!cfg.TicketKeysData.empty()) {
     auto [keys, err] = ParseTicketKeys(cfg.TicketKeysData);
-    CheckError(err, true, 2, options.mono, "Failed to read ticket keys file: %s.", {cfg.TicketKeys});
+    CheckError(err, true, 2, options.mono, Text(Message::ReadTicketKeysFile), {cfg.TicketKeys});
     ticketKeys = std::make_shared<const TicketKeys>(std::move(keys));
   }
   std::size_t i = 0;
