@@ -20,7 +20,16 @@
 #include "terminal/password.h"
 
 namespace veltrane {
+
+std::string ResolveConfigName(std::string_view name) {
+  std::string_view trimmed = TrimSpace(name);
+  if (trimmed.empty() || trimmed.front() == '/') return std::string(trimmed);
+  return JoinPath(DirName(configPath), trimmed);
+}
+
 namespace {
+
+std::string resolve(std::string_view name) { return ResolveConfigName(name); }
 
 // The messages of one side: the listen side speaks of server files, the connect side of
 // client files.
@@ -50,18 +59,11 @@ constexpr SideWords kClientWords{
 
 constexpr int kAttempts = 3;
 
-// A file name of the configuration: trimmed, and a relative one taken from the directory
-// of the configuration file in use.
-std::string resolve(std::string_view name) {
-  std::string_view trimmed = TrimSpace(name);
-  if (trimmed.empty() || trimmed.front() == '/') return std::string(trimmed);
-  return JoinPath(DirName(configPath), trimmed);
-}
-
 struct TunnelLoad {
   int index;
   std::string name;
   const LoadReport& report;
+  const ReloadPassphrases* reload;
   bool failed = false;
 
   // A problem that fails the tunnel.
@@ -103,10 +105,45 @@ void loadPair(TunnelLoad& t, int j, CertKeyPair& pair, const SideWords& words) {
 
   const bool sourced = pair.Passphrase.empty() &&
                        (!TrimSpace(pair.PassphraseFile).empty() || !TrimSpace(pair.PassphraseCommand).empty());
+  const std::string* before = nullptr;  // what opened this key file before a reload
+  if (t.reload != nullptr && t.reload->byKeyFile != nullptr) {
+    auto it = t.reload->byKeyFile->find(pair.KeyFile);
+    if (it != t.reload->byKeyFile->end() && it->second != pair.Passphrase) before = &it->second;
+  }
+  bool sourceTried = false;
   Error last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     last = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase).err;
     if (!last || last.text != kWrongPassphrase || attempt == kAttempts) break;
+    if (t.reload != nullptr) {
+      // Nobody to ask: the pass phrase of before, then the pair's own source, once each.
+      if (before != nullptr) {
+        WipeSecret(pair.Passphrase);
+        pair.Passphrase.assign(*before);
+        pair.PassphraseKept = true;
+        before = nullptr;
+        continue;
+      }
+      if (sourced && !sourceTried) {
+        sourceTried = true;
+        if (TrimSpace(pair.PassphraseFile).empty() && !t.reload->commands) {
+          last = MakeError("a pass phrase command cannot run once the process is confined");
+          break;
+        }
+        auto [phrase, err] = sourcedPassphrase(pair);
+        if (err) {
+          last = err;
+          break;
+        }
+        WipeSecret(pair.Passphrase);
+        pair.Passphrase.assign(phrase);
+        WipeSecret(phrase);
+        continue;
+      }
+      if (!sourced && pair.Passphrase.empty())
+        last = MakeError("the key needs a pass phrase, and none opened this key file before");
+      break;
+    }
     if (sourced) {
       if (attempt > 1) break;  // the file's or command's pass phrase is wrong: no prompt
       auto [phrase, err] = sourcedPassphrase(pair);
@@ -115,6 +152,7 @@ void loadPair(TunnelLoad& t, int j, CertKeyPair& pair, const SideWords& words) {
         break;
       }
       pair.Passphrase.assign(phrase);  // a copy, so that the source's buffer can be wiped
+      pair.PassphraseKept = TrimSpace(pair.PassphraseFile).empty();
       WipeSecret(phrase);
       continue;
     }
@@ -122,6 +160,7 @@ void loadPair(TunnelLoad& t, int j, CertKeyPair& pair, const SideWords& words) {
     if (!err) {
       WipeSecret(pair.Passphrase);
       pair.Passphrase = std::move(answer);
+      pair.PassphraseKept = true;
     } else {
       WipeSecret(answer);  // a failed prompt leaves the pass phrase as it was
     }
@@ -158,14 +197,14 @@ void loadPairs(TunnelLoad& t, std::optional<std::vector<CertKeyPair>>& certs, co
 
 }  // namespace
 
-bool loadTunnelFiles(Tunnel& tunnel, int index, const LoadReport& report) {
+bool loadTunnelFiles(Tunnel& tunnel, int index, const LoadReport& report, const ReloadPassphrases* reload) {
   TCPListen& listen = tunnel.Listen;
   TCPConnect& connect = tunnel.Connect;
   listen.ClientAuth = ToLower(TrimSpace(listen.ClientAuth));
   listen.ClientVerify = ToLower(TrimSpace(listen.ClientVerify));
   connect.ServerVerify = ToLower(TrimSpace(connect.ServerVerify));
 
-  TunnelLoad t{index, Name(tunnel), report};
+  TunnelLoad t{index, Name(tunnel), report, reload};
   bool hasPairs = listen.Certs && !listen.Certs->empty();
   bool noCa = !listen.CACerts || listen.CACerts->empty();
   const std::string& auth = listen.ClientAuth;

@@ -34,6 +34,9 @@ struct CertKeyPair {
   // comes from when none is configured, before the terminal is asked.
   std::string PassphraseFile;     // "passphrase-file": its first line
   std::string PassphraseCommand;  // "passphrase-command": the first line of its output
+  // No key of the configuration: set when the pass phrase was typed or came from the command,
+  // which a reload cannot repeat, so that a process that reloads itself keeps it.
+  bool PassphraseKept = false;
 };
 
 struct CertItem {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "base/globals.h"
 #include "base/log.h"
@@ -20,6 +21,7 @@
 #include "base/path.h"
 #include "config/discovery.h"
 #include "startup/pid_file.h"
+#include "startup/reload.h"
 #include "startup/sandbox.h"
 #include "startup/start_report.h"
 #include "tunnel/tunnel.h"
@@ -41,6 +43,16 @@ void listenersTried(Confinement& confinement) {
   // At least one tunnel listens (or there are none): a starter that waits learns it now, after
   // every message of the start.
   ReportServing();
+}
+
+// A SIGHUP that reloads nothing: a daemon copy cannot read its files (its starter read
+// them), so --reload is the way; and a process that stops reloads nothing.
+void ignoredHangUp() {
+  if (options.daemon) {
+    OutputError(false, -1, options.mono, "Ignored SIGHUP: run veltrane --reload to hand the serving process a new configuration.");
+    return;
+  }
+  OutputError(false, -1, options.mono, "Ignored SIGHUP: the process is stopping.");
 }
 
 // Waits for a signal of set for at most timeout; 0 when none came in that time.
@@ -67,7 +79,7 @@ void drain(const sigset_t& stops, std::int32_t seconds) {
     if (left.count() <= 0) break;
     int sig = waitSignal(stops, std::min(left, kLook));
     if (sig == SIGHUP) {
-      OutputError(false, -1, options.mono, "Ignored SIGHUP: reloading the configuration is not supported.");
+      ignoredHangUp();
     } else if (sig == SIGUSR1) {
       ReopenLog();  // a rotation during the drain is no second stop
     } else if (sig != 0) {
@@ -93,7 +105,7 @@ void runDaemon() {
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGQUIT);
-  // SIGHUP is waited for too, so that it never ends the process; reloading is not built.
+  // SIGHUP is waited for too, so that it never ends the process: it reloads.
   sigaddset(&stops, SIGHUP);
   // A log file is reopened on SIGUSR1, after a rotation; without one the signal keeps its
   // default action.
@@ -117,8 +129,17 @@ void runDaemon() {
   // The pid file's name is absolute by now (taken from the configuration's directory before
   // any hand-off); its directory stays open to the removal at the end.
   const std::string pidPath = config.PidFile;
+  // A process that serves in the foreground reads its files again on SIGHUP; what it needs for
+  // that is taken now, before the keys are wiped and the sandbox closes the files.
+  ForegroundReload reload;
+  std::vector<std::string> readable;
+  if (options.foreground) {
+    CheckError(reload.Prepare(config, !config.Sandbox.value || !SandboxBuilt()), true, 1, options.mono,
+               "Cannot get the absolute path to configuration file: %s.", {configPath});
+    readable = reload.Directories(config);
+  }
   Confinement confinement(options.daemon, config.Sandbox.value, pidPath.empty() ? std::string() : DirName(pidPath),
-                          target == LogTarget::File ? config.Log.Target : std::string());
+                          target == LogTarget::File ? config.Log.Target : std::string(), readable);
   activeTunnels.store(config.Tunnels ? static_cast<std::int32_t>(config.Tunnels->size()) : 0);
   StartTunnels(config);
   OutputError(false, 0, options.mono, "Start successfully.");
@@ -153,10 +174,15 @@ void runDaemon() {
       continue;
     }
     if (info.si_signo != SIGHUP) break;
-    OutputError(false, -1, options.mono, "Ignored SIGHUP: reloading the configuration is not supported.");
+    if (options.foreground) {
+      reload.Run();
+    } else {
+      ignoredHangUp();
+    }
   }
-  if (config.DrainTimeout > 0) drain(stops, config.DrainTimeout);
+  if (DrainTimeout() > 0) drain(stops, DrainTimeout());
   CheckError(pidFile.Remove(), false, -1, options.mono, "Failed to remove pid file %s.", {pidPath});
+  reload.Wipe();
   WriteOut("\n");
   ExitNow(0);
 }

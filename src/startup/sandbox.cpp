@@ -308,12 +308,13 @@ struct Confinement::State {
 };
 
 Confinement::Confinement(bool dropCapabilities, bool sandbox, const std::string& removableIn,
-                         const std::string& logFile)
+                         const std::string& logFile, const std::vector<std::string>& readable)
     : state_(new State) {
   State& s = *state_;
   s.dropCapabilities = dropCapabilities;
   (void)removableIn;  // used only where Landlock is built
   (void)logFile;
+  (void)readable;
 #if defined(VELTRANE_SANITIZER_BUILD)
   // The sanitizers' runtimes open their report files, read /proc and may trace the process
   // when they report: a sandbox would hide the very reports those builds are run for.
@@ -360,6 +361,15 @@ Confinement::Confinement(bool dropCapabilities, bool sandbox, const std::string&
           ::syscall(SYS_landlock_add_rule, s.ruleset, kRulePathBeneath, &rule, 0U);
           ::close(target);
         }
+      }
+      // A reload reads the configuration and the files it names again: their directories
+      // stay readable, files only (nothing is listed, written or made there).
+      for (const std::string& dir : readable) {
+        int target = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (target < 0) continue;
+        PathBeneathAttr rule{kReadFile, target};
+        ::syscall(SYS_landlock_add_rule, s.ruleset, kRulePathBeneath, &rule, 0U);
+        ::close(target);
       }
       // A rotation renames the log file away: the new one is made in the same directory.
       if (!logFile.empty()) {

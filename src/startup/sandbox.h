@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/records.h"
 
@@ -27,9 +28,10 @@ class Confinement {
   // ports included) and its bounding set. sandbox: the configuration's "sandbox" key.
   // removableIn: a directory whose files the serving process may still remove (the pid
   // file's), or empty. logFile: the log file the process writes and reopens after a rotation
-  // ("" for none); its directory stays open for writing and making files.
+  // ("" for none); its directory stays open for writing and making files. readable: the
+  // directories whose files the serving process may still read (a foreground reload's).
   Confinement(bool dropCapabilities, bool sandbox, const std::string& removableIn = {},
-              const std::string& logFile = {});
+              const std::string& logFile = {}, const std::vector<std::string>& readable = {});
   ~Confinement();
   Confinement(const Confinement&) = delete;
   Confinement& operator=(const Confinement&) = delete;

@@ -551,6 +551,14 @@ Error ReloadTunnels(Config cfg, std::vector<PassedListener> passed) {
     std::lock_guard<std::mutex> serial(reloadMutex);
     err = reloadTunnels(cfg, passed);
   }
+  // The records that were not built (a reload that failed part-way) still hold their keys.
+  WipeSecret(cfg.TicketKeysData);
+  if (cfg.Tunnels) {
+    for (Tunnel& t : *cfg.Tunnels) {
+      ForgetKeyTexts(t.Listen.Certs);
+      ForgetKeyTexts(t.Connect.Certs);
+    }
+  }
   for (PassedListener& p : passed) {
     if (p.fd >= 0) ::close(p.fd);  // not taken by a tunnel
   }

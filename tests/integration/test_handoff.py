@@ -561,7 +561,8 @@ def test_start_from_terminal_that_hangs_up(handoff, echo_server, writable):
 
 
 def test_sighup_leaves_copy_serving(handoff, echo_server):
-    """SIGHUP never ends the daemon copy: it is reported as a warning and the tunnels go on."""
+    """SIGHUP never ends the daemon copy, which cannot read its files: the warning points to
+    --reload and the tunnels go on."""
     port = free_port()
     cfg = handoff.config({"user": "nobody", "tunnels": [tunnel(port, echo_server)]})
     rc, out, err = handoff.start(["--mono", "--config", cfg])
@@ -570,7 +571,8 @@ def test_sighup_leaves_copy_serving(handoff, echo_server):
     for n in (1, 2):
         os.kill(pid, signal.SIGHUP)
         assert wait_until(lambda: read_text(err).count(
-            "WARNING: Ignored SIGHUP: reloading the configuration is not supported.\n") == n), read_text(err)
+            "WARNING: Ignored SIGHUP: run veltrane --reload to hand the serving process a new configuration.\n")
+            == n), read_text(err)
     assert alive(pid)
     echo_through(port)
 

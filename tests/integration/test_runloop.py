@@ -103,12 +103,12 @@ def test_ignored_signal_still_ends_run_loop(veltrane, tmp_path):
 
 
 def test_sighup_never_ends_the_run_loop(daemon, echo_server, port):
-    """SIGHUP is reported as a warning, each time, and the tunnels go on serving; a later SIGTERM
-    still ends the process with 0."""
+    """SIGHUP reloads the configuration of a --foreground process, each time with one status
+    message, and the tunnels go on serving; a later SIGTERM still ends the process with 0."""
     cfg = {"tunnels": [{"listen": {"address": "127.0.0.1", "port": port},
                         "connect": {"address": "127.0.0.1", "port": echo_server}}]}
     d = daemon(cfg, ports=[port])
-    warning = "WARNING: Ignored SIGHUP: reloading the configuration is not supported.\n"
+    warning = "SUCCESS: Reloaded the configuration.\n"
     for n in (1, 2):
         d.proc.send_signal(signal.SIGHUP)
         assert wait_until(lambda: d.stderr.count(warning) == n), d.stderr
