@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "tunnel/idle_sweep.h"
+#include "tunnel/ready_wait.h"
 #include "tunnel/stream.h"
 
 // Measured on loopback (1 GiB, iperf3): splice moves more bytes for less CPU than the copy
@@ -43,7 +44,6 @@ namespace veltrane {
 
 // How one relay ends, beyond the default (the first direction to end closes both).
 struct RelayOptions {
-  bool splice = true;              // between two plain sockets: through a pipe where the platform can
   std::uint32_t idleSeconds = 0;   // no byte either way for this long ends the relay; 0: no limit
   bool halfClose = false;          // the end of one direction ends only the writing towards the other side
 };
@@ -140,7 +140,7 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
 
   StreamRelay(Client client, Backend backend, std::function<void()> ended, const RelayOptions& opts)
       : client_(std::move(client)), backend_(std::move(backend)), ended_(std::move(ended)), opts_(opts) {
-    up_.copying = down_.copying = !(kPlainPair && opts.splice);
+    up_.copying = down_.copying = !kPlainPair;
   }
   StreamRelay(const StreamRelay&) = delete;
   StreamRelay& operator=(const StreamRelay&) = delete;
@@ -150,13 +150,13 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
     if (finished_ && ended_) ended_();
   }
 
-  // Both directions first wait for something to read, or read at once what a stream has
-  // already taken from its socket. A TLS client stream whose handshake has not run yet runs
-  // it inside its first read or write; a failed handshake ends the relay like any other error.
+  // Both directions first read what there is: every wait then follows a read that found the
+  // socket empty. A TLS client stream whose handshake has not run yet runs it inside its first
+  // read or write; a failed handshake ends the relay like any other error.
   void start() {
     if (opts_.idleSeconds > 0) watchIdle(opts_.idleSeconds);
-    startWay(down_);
-    if (!finished_) startWay(up_);
+    resume(down_, {});
+    if (!finished_) resume(up_, {});
   }
 
  private:
@@ -171,6 +171,7 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
     Phase phase = Phase::Moving;
     bool waitingOnWriter = false;  // its pending wait is for the writer
     bool copying = true;
+    ReadyWait wait;  // the one wait a direction has pending at a time
     // Copying: what the receiver did not take; nothing more is read until it has gone out,
     // so that the sender feels the back-pressure.
     std::unique_ptr<char[]> rest;
@@ -181,19 +182,15 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
 #endif
   };
 
-  template <class W>
-  void startWay(W& w) {
-    if (w.from->pending()) return pumpCopied(w);
-    waitOn(w, *w.from, true);
-  }
-
-  // Waits until the stream may make progress for the direction's next read (or write).
+  // Waits until the stream may make progress for the direction's next read (or write); known:
+  // the stream's last call found the socket without data (or room), so only what comes from
+  // now on may end the wait.
   template <class W, class S>
-  void waitOn(W& w, S& stream, bool reading) {
+  void waitOn(W& w, S& stream, bool reading, bool known = true) {
     asio::ip::tcp::socket* socket = nullptr;
     asio::socket_base::wait_type type = asio::socket_base::wait_read;
     if (stream.waitTarget(reading, socket, type)) return finish();  // a failed stream
-    socket->async_wait(type, [self = this->shared_from_this(), &w](const std::error_code& ec) { self->resume(w, ec); });
+    w.wait.start(*socket, type, known, this->shared_from_this(), &resumeWay<W>, &w);
     w.waitingOnWriter = !reading;
     // The sockets that no wait of a direction watches now: the client while the client's
     // direction waits for the backend to take its bytes, and, once one direction has ended,
@@ -215,6 +212,11 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
     requires(!std::is_same_v<Client, Backend>)
   {
     return up_;
+  }
+
+  template <class W>
+  static void resumeWay(void* self, void* way, const std::error_code& ec) {
+    static_cast<StreamRelay*>(self)->resume(*static_cast<W*>(way), ec);
   }
 
   // A wait ended: a failed wait (a closed socket among them) ends the relay, as does a
@@ -348,11 +350,16 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
   template <class W>
   void pumpCopied(W& w) {
     std::error_code ec;
+    if (w.to->unsent()) {  // what the writer took and its socket has not, before anything else
+      w.to->flush(ec);
+      if (ec == asio::error::would_block) return waitOn(w, *w.to, false);
+      if (ec) return finish();
+    }
     if (w.rest) {
       std::size_t put = w.to->writeSome(w.rest.get() + w.restOff, w.restLen - w.restOff, ec);
       if (ec && ec != asio::error::would_block) return finish();
       w.restOff += put;
-      if (w.restOff < w.restLen) return waitOn(w, *w.to, false);
+      if (w.restOff < w.restLen) return waitOn(w, *w.to, false, w.to->full());
       w.rest.reset();
     }
     for (;;) {
@@ -368,11 +375,14 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
         w.restOff = 0;
         w.rest.reset(new char[w.restLen]);
         std::memcpy(w.rest.get(), block + put, w.restLen);
-        return waitOn(w, *w.to, false);
+        return waitOn(w, *w.to, false, w.to->full());
       }
+      if (w.to->unsent()) return waitOn(w, *w.to, false);
       // A read that found the socket empty is followed by a wait, not by one more read
-      // that could only report it would block.
-      if (w.from->drained()) return waitOn(w, *w.from, true);
+      // that could only report it would block. The peer's end of stream may have come with
+      // the last bytes, though, and no new readiness would then follow: the wait looks at
+      // the socket's state first.
+      if (w.from->drained()) return waitOn(w, *w.from, true, false);
     }
   }
 
@@ -435,15 +445,6 @@ void Relay(Client client, Backend backend, const RelayOptions& opts, std::functi
   auto relay = std::make_shared<relay_detail::StreamRelay<Client, Backend>>(std::move(client), std::move(backend),
                                                                              std::move(ended), opts);
   relay->start();
-}
-
-// The default ends; splice: between two plain sockets, move the bytes through a pipe where
-// the platform can (Linux).
-template <class Client, class Backend>
-void Relay(Client client, Backend backend, std::function<void()> ended = {}, bool splice = true) {
-  RelayOptions opts;
-  opts.splice = splice;
-  Relay(std::move(client), std::move(backend), opts, std::move(ended));
 }
 
 }  // namespace veltrane

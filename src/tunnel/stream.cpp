@@ -65,10 +65,12 @@ std::size_t PlainStream::writeSome(const char* buf, std::size_t n, std::error_co
     ssize_t put = ::send(socket_.native_handle(), buf, n, kSendFlags);
     if (put >= 0) {
       ec = {};
+      full_ = static_cast<std::size_t>(put) < n;
       return static_cast<std::size_t>(put);
     }
     if (errno == EINTR) continue;
     ec = lastError();
+    full_ = ec == asio::error::would_block;
     return 0;
   }
 }

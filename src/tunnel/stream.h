@@ -7,10 +7,13 @@
 //   std::size_t readSome(char* buf, std::size_t n, std::error_code& ec);         // never blocks;
 //   std::size_t writeSome(const char* buf, std::size_t n, std::error_code& ec);  // would_block: wait
 //   bool drained();          // the last readSome left the socket empty: wait before reading
+//   bool full();             // the last writeSome found no room for all it was given
+//   bool unsent();           // bytes writeSome took still wait for room on the socket:
+//   void flush(std::error_code& ec);  // sends them, would_block: wait as for a write
 //   void shutdownWrite(std::error_code& ec);  // ends writing, reading goes on; would_block: wait
 //                                             // as for a write and call again
-//   bool pending();          // bytes already taken from the socket wait in the stream: read
-//                            // before waiting (a TLS stream reads ahead during its handshake)
+//   bool pending();          // bytes already taken from the socket wait in the stream (a TLS
+//                            // stream reads ahead during its handshake): no wait would show them
 //   void close() noexcept;   // best effort; wakes a task waiting on the stream
 //   int fd();                // the socket's descriptor
 // readSome reports the end of stream as asio::error::eof. A TLS stream runs its handshake
@@ -43,6 +46,10 @@ class PlainStream {
   std::size_t writeSome(const char* buf, std::size_t n, std::error_code& ec);
   // A read that returned less than was asked for found the socket empty.
   bool drained() const noexcept { return drained_; }
+  // A send that took less than it was given, or none, found the socket's buffer full.
+  bool full() const noexcept { return full_; }
+  bool unsent() const noexcept { return false; }  // the kernel takes a send whole or says how much
+  void flush(std::error_code& ec) noexcept { ec = {}; }
   // The peer reads the end of stream; what it sends still arrives.
   void shutdownWrite(std::error_code& ec);
   bool pending() const noexcept { return false; }  // the kernel holds whatever there is
@@ -53,6 +60,7 @@ class PlainStream {
  private:
   asio::ip::tcp::socket socket_;
   bool drained_ = false;
+  bool full_ = false;
 };
 
 }  // namespace veltrane

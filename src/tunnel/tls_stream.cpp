@@ -1,14 +1,18 @@
 // TLS streams driven directly on the socket's descriptor: OpenSSL's wants become waits
-// on the socket, and writes size their records (small at first and after idleness).
+// on the socket, writes size their records (small at first and after idleness), and the
+// records of one write leave in one send.
 #include "tunnel/tls_stream.h"
 
 #include <openssl/bio.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "tunnel/asio_common.h"
@@ -38,6 +42,118 @@ long noteShortRead(BIO* bio, int oper, const char*, std::size_t len, int, long, 
   return ret;
 }
 
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;  // a vanished peer is a write error, not a signal
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+// Room for the records of the relay's largest block (64 KiB of plaintext in four full records
+// and their overhead), so that one block leaves in one send.
+constexpr std::size_t kGatherRoom = 80 * 1024;
+
+// One gathering buffer per worker thread: it holds records only during one call into
+// OpenSSL, which ends with them sent or moved to the stream's own buffer.
+char* workerGather() {
+  thread_local std::unique_ptr<char[]> block;
+  if (!block) block.reset(new char[kGatherRoom]);
+  return block.get();
+}
+
+// The socket's write side as OpenSSL sees it: each record written is kept, and a flush (the
+// stream's, after every call into OpenSSL, or OpenSSL's own at the end of a handshake flight)
+// sends what was kept in one system call. What the socket does not take moves to a buffer of
+// the stream's own until it has gone out; a stream that sent everything holds none.
+struct Gather {
+  int fd = -1;
+  char* data = nullptr;  // the worker's block or own; null while empty
+  std::unique_ptr<char[]> own;
+  std::size_t len = 0, off = 0;
+
+  bool empty() const { return off == len; }
+
+  // Sends what is kept; false with errno set when the socket took less than all of it.
+  bool send() {
+    while (off < len) {
+      ssize_t n = ::send(fd, data + off, len - off, kSendFlags);
+      if (n > 0) {
+        off += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        if (n == 0) errno = EAGAIN;
+        return false;
+      }
+    }
+    off = len = 0;
+    data = nullptr;
+    own.reset();
+    return true;
+  }
+
+  // At the end of a call into OpenSSL: what is still kept leaves the worker's block.
+  void settle() {
+    if (empty() || data != workerGather()) return;
+    own.reset(new char[kGatherRoom]);
+    std::memcpy(own.get(), data + off, len - off);
+    len -= off;
+    off = 0;
+    data = own.get();
+  }
+};
+
+int gatherWrite(BIO* bio, const char* buf, std::size_t n, std::size_t* written) {
+  auto* g = static_cast<Gather*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (g->len + n > kGatherRoom && !g->send()) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    return 0;
+  }
+  if (n > kGatherRoom) {  // more than a record at once, which OpenSSL does not do: sent as it is
+    ssize_t put = ::send(g->fd, buf, n, kSendFlags);
+    if (put <= 0) {
+      if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+      return 0;
+    }
+    *written = static_cast<std::size_t>(put);
+    return 1;
+  }
+  if (g->data == nullptr) g->data = workerGather();
+  std::memcpy(g->data + g->len, buf, n);
+  g->len += n;
+  *written = n;
+  return 1;
+}
+
+long gatherCtrl(BIO* bio, int cmd, long, void*) {
+  auto* g = static_cast<Gather*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      BIO_clear_retry_flags(bio);
+      if (g->send()) return 1;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+      return 0;
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(g->len - g->off);
+    case BIO_CTRL_PENDING:
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+const BIO_METHOD* gatherMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "veltrane gathered send");
+    if (m != nullptr) {
+      BIO_meth_set_write_ex(m, &gatherWrite);
+      BIO_meth_set_ctrl(m, &gatherCtrl);
+    }
+    return m;
+  }();
+  return method;
+}
+
 }  // namespace
 
 struct TlsStream::State {
@@ -49,6 +165,7 @@ struct TlsStream::State {
   std::shared_ptr<const void> owner;
   std::string note;            // set by our callbacks during the handshake
   bool lastReadShort = false;  // the socket's last read returned less than was asked for
+  Gather gather;               // what OpenSSL wrote and the socket has not taken yet
   SslPtr ssl;
   bool handshakeDone = false;
   bool broken = false;  // a fatal error: no close_notify may follow
@@ -61,6 +178,8 @@ struct TlsStream::State {
   Clock::time_point lastWrite{};
   std::size_t pendingWrite = 0;  // length of a write OpenSSL asked to retry
   bool drained = false;          // see TlsStream::drained
+  bool full = false;             // see TlsStream::full
+  bool alertWritten = false;     // our close_notify went to the gathering BIO
 
   // Records a failure of the last SSL call; returns its code.
   std::error_code fail(int ret, int sslErr) {
@@ -87,6 +206,7 @@ struct TlsStream::State {
     if (handshakeDone) return true;
     ERR_clear_error();
     int r = SSL_do_handshake(ssl.get());
+    gather.settle();
     if (r == 1) {
       handshakeDone = true;
       // The client is authenticated: the relay's reads may take several records at once
@@ -101,6 +221,21 @@ struct TlsStream::State {
       return false;
     }
     ec = fail(r, e);
+    return false;
+  }
+
+  // Sends what OpenSSL wrote and the socket did not take yet; false with ec set (would_block:
+  // wait for room) while some of it is still kept.
+  bool sendKept(std::error_code& ec) {
+    if (gather.empty()) return true;
+    if (gather.send()) return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      gather.settle();
+      writeWant = Want::Write;
+      ec = asio::error::would_block;
+    } else {
+      ec = fail(-1, SSL_ERROR_SYSCALL);
+    }
     return false;
   }
 
@@ -149,13 +284,30 @@ TlsStream TlsStream::Client(asio::ip::tcp::socket socket, SslPtr ssl, std::share
   s->ssl = std::move(ssl);
   std::error_code ec;
   s->socket.native_non_blocking(true, ec);
-  if (!s->ssl || ec || SSL_set_fd(s->ssl.get(), s->socket.native_handle()) != 1) {
+  // Reads go straight to the socket; writes through the gathering BIO.
+  BIO* rbio = nullptr;
+  BIO* wbio = nullptr;
+  if (s->ssl && !ec) {
+    ERR_clear_error();
+    rbio = BIO_new_socket(s->socket.native_handle(), BIO_NOCLOSE);
+    wbio = gatherMethod() != nullptr ? BIO_new(gatherMethod()) : nullptr;
+    if (rbio != nullptr && wbio != nullptr) {
+      s->gather.fd = s->socket.native_handle();
+      BIO_set_data(wbio, &s->gather);
+      BIO_set_init(wbio, 1);
+      SSL_set_bio(s->ssl.get(), rbio, wbio);  // the SSL owns both from here
+    } else {
+      BIO_free(rbio);
+      BIO_free(wbio);
+      rbio = nullptr;
+    }
+  }
+  if (!s->ssl || ec || rbio == nullptr) {
     s->broken = true;
     s->failure = ec ? ec : std::make_error_code(std::errc::protocol_error);
     s->error = ec ? MakeError(ec.message()) : TakeOpensslError();
     return TlsStream(std::move(s));
   }
-  BIO* rbio = SSL_get_rbio(s->ssl.get());
   BIO_set_callback_arg(rbio, reinterpret_cast<char*>(&s->lastReadShort));
   BIO_set_callback_ex(rbio, &noteShortRead);
   if (SSL_is_server(s->ssl.get()) == 0) SSL_set_connect_state(s->ssl.get());
@@ -225,6 +377,8 @@ std::size_t TlsStream::readSome(char* buf, std::size_t n, std::error_code& ec) {
     }
     break;
   }
+  // A read may have answered the peer (a key update): that goes out now if it can.
+  if (!s_->gather.empty() && !s_->gather.send()) s_->gather.settle();
   return total;
 }
 
@@ -234,8 +388,13 @@ std::size_t TlsStream::writeSome(const char* buf, std::size_t n, std::error_code
     ec = asio::error::bad_descriptor;
     return 0;
   }
-  if (!s_->ready(s_->writeWant, Want::Write, ec)) return 0;
-  // One record per SSL_write (partial writes): go on until all is out or the socket is full.
+  s_->full = false;
+  if (!s_->ready(s_->writeWant, Want::Write, ec) || !s_->sendKept(ec)) {
+    s_->full = ec == asio::error::would_block;
+    return 0;
+  }
+  // One record per SSL_write (partial writes), each kept by the gathering BIO: go on until
+  // all is taken or the BIO has no more room, then send the records together.
   std::size_t total = 0;
   while (total < n) {
     std::size_t left = n - total;
@@ -262,11 +421,17 @@ std::size_t TlsStream::writeSome(const char* buf, std::size_t n, std::error_code
     if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
       s_->pendingWrite = len;
       s_->writeWant = e == SSL_ERROR_WANT_READ ? Want::Read : Want::Write;
+      s_->full = true;
       if (total == 0) ec = asio::error::would_block;
       break;
     }
     if (total == 0) ec = s_->fail(r, e);
     break;
+  }
+  std::error_code sent;
+  if (!s_->full && !s_->sendKept(sent)) {
+    s_->full = true;  // the records taken wait for room: see unsent()
+    if (total == 0 && !ec) ec = sent;
   }
   return total;
 }
@@ -279,20 +444,25 @@ void TlsStream::shutdownWrite(std::error_code& ec) {
   }
   if (!s_->ready(s_->writeWant, Want::Write, ec)) return;
   // A first call queues the alert and may find no room for it; a later one only sends what
-  // is queued. Once it went out no further call is made: that one would read, and throw
-  // away, what the peer still sends.
-  ERR_clear_error();
-  int r = SSL_shutdown(s_->ssl.get());
-  if (r < 0) {
-    int e = SSL_get_error(s_->ssl.get(), r);
-    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-      s_->writeWant = e == SSL_ERROR_WANT_READ ? Want::Read : Want::Write;
-      ec = asio::error::would_block;
+  // is queued. Once OpenSSL has written it no further call is made: that one would read, and
+  // throw away, what the peer still sends.
+  if (!s_->alertWritten) {
+    ERR_clear_error();
+    int r = SSL_shutdown(s_->ssl.get());
+    if (r < 0) {
+      int e = SSL_get_error(s_->ssl.get(), r);
+      s_->gather.settle();
+      if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+        s_->writeWant = e == SSL_ERROR_WANT_READ ? Want::Read : Want::Write;
+        ec = asio::error::would_block;
+        return;
+      }
+      ec = s_->fail(r, e);
       return;
     }
-    ec = s_->fail(r, e);
-    return;
+    s_->alertWritten = true;
   }
+  if (!s_->sendKept(ec)) return;
   std::error_code ignored;  // the alert is out; the socket's own end follows it
   s_->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
@@ -306,6 +476,9 @@ void TlsStream::close() noexcept {
     SSL_shutdown(s_->ssl.get());
     ERR_clear_error();
   }
+  // Whatever is still kept gets one try: the socket closes next.
+  if (s_->socket.is_open() && !s_->gather.empty()) s_->gather.send();
+  s_->gather = Gather{};
   s_->broken = true;
   if (!s_->failure) s_->failure = asio::error::operation_aborted;
   std::error_code ignored;
@@ -317,6 +490,21 @@ void TlsStream::close() noexcept {
 }
 
 bool TlsStream::drained() const noexcept { return s_ && s_->drained; }
+
+bool TlsStream::full() const noexcept { return s_ && s_->full; }
+
+bool TlsStream::unsent() const noexcept { return s_ && !s_->gather.empty(); }
+
+void TlsStream::flush(std::error_code& ec) {
+  ec.clear();
+  if (!s_) {
+    ec = asio::error::bad_descriptor;
+  } else if (s_->failure) {
+    ec = s_->failure;
+  } else {
+    s_->sendKept(ec);
+  }
+}
 
 bool TlsStream::pending() const noexcept { return s_ && s_->ssl && !s_->failure && SSL_has_pending(s_->ssl.get()) == 1; }
 

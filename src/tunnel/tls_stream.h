@@ -33,6 +33,13 @@ class TlsStream {
   // The last readSome took every record OpenSSL held and its last read from the socket
   // returned less than it asked for: another read now would only say it would block.
   bool drained() const noexcept;
+  // The last writeSome stopped because OpenSSL's write or read would block: a wait for what
+  // waitTarget(false) says follows.
+  bool full() const noexcept;
+  // Records that writeSome took and the socket has not: flush sends them once waitTarget(false)
+  // says there is room (would_block: not yet); nothing else is written before them.
+  bool unsent() const noexcept;
+  void flush(std::error_code& ec);
   // Ends writing with close_notify and then the socket's write side; reading goes on until the
   // peer's close_notify. would_block: the handshake or the alert waits for what waitTarget(false)
   // says, then call again.

@@ -27,6 +27,12 @@ namespace {
 using asio::ip::tcp;
 constexpr auto kBound = std::chrono::seconds(20);  // bounds every wait of these tests
 
+// A plain stream the relay does not know for one: a pair of them is copied through the
+// worker's block, not spliced.
+struct CopiedStream : PlainStream {
+  using PlainStream::PlainStream;
+};
+
 // A stream that takes at most a few bytes per write, so that every block leaves a rest
 // that must be kept and drained in order.
 struct ChokedStream : PlainStream {
@@ -88,12 +94,6 @@ class RelayRig {
 
   // Connects the test's client and backend peers and starts the relay between them on the
   // relay's worker.
-  template <class Client, class Backend>
-  void start(bool splice) {
-    RelayOptions opts;
-    opts.splice = splice;
-    start<Client, Backend>(opts);
-  }
   template <class Client, class Backend>
   void start(const RelayOptions& opts) {
     tcp::socket client = connectPeer(app_client);
@@ -164,10 +164,9 @@ enum class Kind { Plain, Copied, Choked };
 void PrintTo(Kind k, std::ostream* os) { *os << static_cast<int>(k); }
 
 void startRelay(RelayRig& r, Kind kind, RelayOptions opts = {}) {
-  opts.splice = kind != Kind::Copied;
   switch (kind) {
-    case Kind::Plain:
-    case Kind::Copied: r.start<PlainStream, PlainStream>(opts); break;
+    case Kind::Plain: r.start<PlainStream, PlainStream>(opts); break;
+    case Kind::Copied: r.start<CopiedStream, CopiedStream>(opts); break;
     case Kind::Choked: r.start<ChokedStream, ChokedStream>(opts); break;
   }
 }

@@ -1,0 +1,61 @@
+// The relay's wait for a socket to become readable or writable, with no system call per wait.
+//
+// Asio's async_wait re-arms the socket's registration on every wait (an epoll_ctl on Linux),
+// because it cannot know whether the socket turned ready before the wait began. The relay
+// knows: it waits only after the socket said it would block (or a read came back short, or
+// a send took less than it was given). A ReadyWait then joins the reactor's own queue of
+// operations for that socket, as Asio's reads do, and the socket stays registered as it was
+// when it opened: edge-triggered epoll on Linux, kqueue with EV_CLEAR on FreeBSD. Readiness
+// that comes after the wait began is a new edge, which the reactor hands to the queued wait;
+// the worker runs one thread, so no edge can be taken between the would-block and the wait.
+//
+// A wait that follows no would-block (known false) goes through Asio's async_wait, which
+// looks at the socket's state first. Where the reactor is another (io_uring, or an Asio whose
+// internals this was not written against), every wait does.
+#pragma once
+
+#include <asio.hpp>
+#include <memory>
+#include <system_error>
+
+#if !defined(VELTRANE_ASIO_WAITS) && (defined(ASIO_HAS_EPOLL) || defined(ASIO_HAS_KQUEUE)) && \
+    !defined(ASIO_HAS_IO_URING_AS_DEFAULT) && !defined(ASIO_HAS_IOCP) && ASIO_VERSION >= 102200 && ASIO_VERSION < 103000
+#define VELTRANE_REACTOR_WAITS 1
+#endif
+
+namespace veltrane {
+
+class ReadyWait
+#ifdef VELTRANE_REACTOR_WAITS
+    : asio::detail::reactor_op
+#endif
+{
+ public:
+  // Called on the socket's loop when the socket is ready, or with operation_aborted once it
+  // has been closed; owner is what start was given, kept alive until then.
+  using Resume = void (*)(void* owner, void* arg, const std::error_code& ec);
+
+  ReadyWait();
+  ReadyWait(const ReadyWait&) = delete;
+  ReadyWait& operator=(const ReadyWait&) = delete;
+  ~ReadyWait() = default;
+
+  // Waits for type (read, write; error waits belong to Asio) on socket; known: the socket
+  // said it would block since the last readiness, so only a new edge may wake the wait.
+  // One wait at a time.
+  void start(asio::ip::tcp::socket& socket, asio::socket_base::wait_type type, bool known,
+             std::shared_ptr<void> owner, Resume resume, void* arg);
+
+ private:
+#ifdef VELTRANE_REACTOR_WAITS
+  void resumeWith(const std::error_code& ec);
+  static status perform(reactor_op* base);
+  static void complete(void* owner, asio::detail::scheduler_operation* base, const asio::error_code& ec, std::size_t);
+  bool speculating_ = false;  // inside the reactor's first attempt, before the wait is queued
+#endif
+  std::shared_ptr<void> owner_;
+  Resume resume_ = nullptr;
+  void* arg_ = nullptr;
+};
+
+}  // namespace veltrane
