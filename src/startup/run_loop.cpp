@@ -24,6 +24,7 @@
 #include "startup/reload.h"
 #include "startup/sandbox.h"
 #include "startup/start_report.h"
+#include "tunnel/connection_log.h"
 #include "tunnel/tunnel.h"
 
 namespace veltrane {
@@ -126,6 +127,7 @@ void runDaemon() {
   // kept for its listeners; a process started in the foreground keeps what it was given.
   CheckError(OpenLog(target, config.Log.Target, config.Log.Timestamps), true, 2, options.mono,
              "Failed to open the log file.");
+  SetConnectionLog(config.Log.Connections, config.Log.Format == "json");
   // The pid file's name is absolute by now (taken from the configuration's directory before
   // any hand-off); its directory stays open to the removal at the end.
   const std::string pidPath = config.PidFile;

@@ -2,18 +2,23 @@
 // backend dial (with its PROXY header out), and the relay.
 #include "tunnel/connection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "base/globals.h"
 #include "base/log.h"
 #include "base/status.h"
+#include "base/verbs.h"
 #include "tunnel/asio_common.h"
+#include "tunnel/connection_facts.h"
 #include "tunnel/dial.h"
 #include "tunnel/proxy_io.h"
 #include "tunnel/relay.h"
@@ -101,29 +106,92 @@ asio::awaitable<bool> firstRecord(asio::ip::tcp::socket& raw) {
   co_return true;
 }
 
+// How a client's handshake went: done, failed (err says why), or out of time.
+struct Handshake {
+  bool timedOut = false;
+  Error err;
+  bool done() const { return !timedOut && !err; }
+};
+
 // Waits for the client's first record, and only then makes its TLS stream and runs the server
 // handshake: a client that sends nothing, or part of a hello, costs its socket, not a TLS
-// connection. false when the client failed the handshake or left.
-asio::awaitable<bool> handshakeOnData(asio::ip::tcp::socket& raw, TlsStream& tls,
-                                      const std::shared_ptr<TlsServer>& server) {
+// connection. The error when the client failed the handshake or left.
+asio::awaitable<Error> handshakeOnData(asio::ip::tcp::socket& raw, TlsStream& tls,
+                                       const std::shared_ptr<TlsServer>& server) {
   bool complete = co_await firstRecord(raw);
-  if (!complete) co_return false;
+  if (!complete) co_return MakeError("connection closed by peer");
   tls = acceptTls(std::move(raw), server);
   Error err = co_await tls.handshake();
-  co_return !err;
+  co_return err;
 }
 
 // Runs handshakeOnData until the handshake's deadline (none: no limit). Nothing is reported
 // when it fails: a client that fails is no fault of ours.
-asio::awaitable<bool> authenticate(asio::ip::tcp::socket& raw, TlsStream& tls, const std::shared_ptr<TlsServer>& server,
-                                   Deadline limit) {
+asio::awaitable<Handshake> authenticate(asio::ip::tcp::socket& raw, TlsStream& tls,
+                                        const std::shared_ptr<TlsServer>& server, Deadline limit) {
+  Handshake out;
   if (!limit.at) {
-    bool ok = co_await handshakeOnData(raw, tls, server);
-    co_return ok;
+    out.err = co_await handshakeOnData(raw, tls, server);
+    co_return out;
   }
   using namespace asio::experimental::awaitable_operators;
   auto first = co_await (handshakeOnData(raw, tls, server) || sleepUntil(*limit.at));
-  co_return first.index() == 0 && std::get<0>(first);
+  if (first.index() == 0) {
+    out.err = std::move(std::get<0>(first));
+  } else {
+    out.timedOut = true;
+  }
+  co_return out;
+}
+
+// "address:port" of a connection's client, "[address]:port" for IPv6; "" when unknown.
+std::string clientText(const ProxyAddress& a) {
+  std::string port = ":" + std::to_string(a.srcPort);
+  if (a.family == ProxyAddress::Family::Inet4) {
+    asio::ip::address_v4::bytes_type b;
+    std::copy_n(a.src.begin(), b.size(), b.begin());
+    return asio::ip::address_v4(b).to_string() + port;
+  }
+  if (a.family == ProxyAddress::Family::Inet6) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy_n(a.src.begin(), b.size(), b.begin());
+    asio::ip::address_v6 v6(b);
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + port;
+    return "[" + v6.to_string() + "]" + port;
+  }
+  return {};
+}
+
+// The facts of a connection in the making; null when nothing takes them.
+std::shared_ptr<ConnectionFacts> newFacts(const Tunnel& t) {
+  if (!ConnectionFactsWanted()) return nullptr;
+  auto f = std::make_shared<ConnectionFacts>();
+  f->tunnel = &t;
+  f->start = ConnectionFacts::Clock::now();
+  f->startWall = std::chrono::system_clock::now();
+  f->backend = t.Connect.Addr.find(':') != std::string::npos ? Format("[%s]:%d", {t.Connect.Addr, t.Connect.Port})
+                                                             : Format("%s:%d", {t.Connect.Addr, t.Connect.Port});
+  return f;
+}
+
+// Hands on the facts of a connection that ended before its relay began.
+void endedEarly(const std::shared_ptr<ConnectionFacts>& facts, EndReason reason, std::string error = {}) {
+  if (!facts) return;
+  facts->reason = reason;
+  facts->error = std::move(error);
+  ConnectionFinished(*facts);
+}
+
+// The connection's end from its relay's.
+EndReason endOf(RelayEnd end) {
+  switch (end) {
+    case RelayEnd::ClientClosed: return EndReason::ClientClosed;
+    case RelayEnd::BackendClosed: return EndReason::BackendClosed;
+    case RelayEnd::ClientFailed: return EndReason::ClientReset;
+    case RelayEnd::BackendFailed: return EndReason::BackendReset;
+    case RelayEnd::IdleTimeout: return EndReason::IdleTimeout;
+  }
+  return EndReason::ClientReset;
 }
 
 // Dials the backend, sends the preface (a PROXY header) first, and relays, or reports the
@@ -131,12 +199,28 @@ asio::awaitable<bool> authenticate(asio::ip::tcp::socket& raw, TlsStream& tls, c
 // hold until it ends.
 template <class Client>
 asio::awaitable<void> dialAndRelay(Client client, const std::shared_ptr<const TunnelRuntime>& runtime,
-                                   std::string preface, std::shared_ptr<const void> hold) {
+                                   std::string preface, std::shared_ptr<const void> hold,
+                                   std::shared_ptr<ConnectionFacts> facts) {
   const Tunnel& t = *runtime->record;
   Deadline deadline = dialDeadline(t.Connect.Timeout);
-  // The relay keeps hold until it has ended.
-  std::function<void()> ended;
-  if (hold) ended = [hold = std::move(hold)] {};
+  // The relay keeps hold (and the tunnel its facts point to) until it has ended.
+  RelayEnded ended;
+  if (facts) {
+    facts->dialled = true;
+    ended = [hold, facts, runtime](const RelayOutcome& outcome) {
+      facts->bytesUp = outcome.up;
+      facts->bytesDown = outcome.down;
+      facts->reason = endOf(outcome.end);
+      if (outcome.error) facts->error = outcome.error.message();
+      ConnectionFinished(*facts);
+    };
+  } else if (hold) {
+    ended = [hold = std::move(hold)](const RelayOutcome&) {};
+  }
+  auto dialStart = ConnectionFacts::Clock::now();
+  auto dialled = [&] {
+    if (facts) facts->dial = ConnectionFacts::Clock::now() - dialStart;
+  };
 
   // A backend that refuses every dial would otherwise make each client write the same
   // warning: repeats beyond the limit are held back and counted.
@@ -146,16 +230,19 @@ asio::awaitable<void> dialAndRelay(Client client, const std::shared_ptr<const Tu
       CheckError(err, false, -1, options.mono, "Failed to dial to backend server: %s.", {name});
     }
     client.close();
+    endedEarly(facts, EndReason::DialFailed, err.text);
   };
   if (t.Connect.ConnectTLS) {
-    Result<TlsStream> dialled = co_await dialTls(runtime, deadline, std::move(preface));
-    if (dialled.err) co_return dialFailed(dialled.err);
-    Relay(std::move(client), std::move(dialled.value), relayOptions(t), std::move(ended));
+    Result<TlsStream> backend = co_await dialTls(runtime, deadline, std::move(preface));
+    dialled();
+    if (backend.err) co_return dialFailed(backend.err);
+    Relay(std::move(client), std::move(backend.value), relayOptions(t), std::move(ended));
     co_return;
   }
   asio::ip::tcp::socket backend(co_await asio::this_coro::executor);
   Error err = co_await dialTcp(backend, t.Connect.Addr, t.Connect.Port, deadline);
   if (!err) err = co_await writePreface(backend, preface, deadline);
+  dialled();
   if (err) co_return dialFailed(err);
   Relay(std::move(client), PlainStream(std::move(backend)), relayOptions(t), std::move(ended));
 }
@@ -174,9 +261,11 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
 
   // Behind a balancer the connection starts with its PROXY header, before any TLS byte; one
   // without a valid header is never relayed. The header's source is the client from then on.
+  std::shared_ptr<ConnectionFacts> facts = newFacts(t);
   ProxyAddress clientEnds;
   bool sendsHeader = !t.Connect.ProxyProtocol.empty();
-  if (sendsHeader) clientEnds = SocketEnds(client);
+  if (sendsHeader || facts) clientEnds = SocketEnds(client);
+  if (facts) facts->client = clientText(clientEnds);
   if (!t.Listen.ProxyProtocol.empty()) {
     auto until = ProxyHeaderDeadline(t.Listen, acceptedAt);
     Result<ProxyAddress> header = co_await readProxyHeader(client, ListenProxyVersion(t.Listen), until);
@@ -187,14 +276,19 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
                    {Name(t)});
       }
       PlainStream(std::move(client)).close();
+      endedEarly(facts, EndReason::ProxyRefused, header.err.text);
       co_return;
     }
-    if (header.value.family != ProxyAddress::Family::None) clientEnds = header.value;
+    if (header.value.family != ProxyAddress::Family::None) {
+      clientEnds = header.value;
+      if (facts) facts->client = clientText(clientEnds);
+    }
   }
   std::string preface = sendsHeader ? BackendPreface(t.Connect, clientEnds) : std::string();
 
   if (!server) {
-    co_await dialAndRelay(PlainStream(std::move(client)), runtime, std::move(preface), std::move(hold));
+    co_await dialAndRelay(PlainStream(std::move(client)), runtime, std::move(preface), std::move(hold),
+                          std::move(facts));
     co_return;
   }
   TlsStream tls;
@@ -205,18 +299,33 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
   if (t.Listen.HandshakeTimeout.value > 0) {
     handshakeLimit.at = acceptedAt + std::chrono::nanoseconds{std::int64_t{t.Listen.HandshakeTimeout.value} * 1'000'000'000};
   }
-  bool authenticated = co_await authenticate(client, tls, server, handshakeLimit);
-  if (!authenticated) {
+  auto handshakeStart = ConnectionFacts::Clock::now();
+  Handshake handshake = co_await authenticate(client, tls, server, handshakeLimit);
+  if (facts) {
+    NoteTlsFacts(*facts, tls.ssl());
+    if (handshake.done()) facts->handshake = ConnectionFacts::Clock::now() - handshakeStart;
+  }
+  if (!handshake.done()) {
+    if (facts) {
+      if (handshake.timedOut) {
+        facts->reason = EndReason::HandshakeTimeout;
+      } else {
+        long verify = tls.ssl() != nullptr ? SSL_get_verify_result(tls.ssl()) : X509_V_OK;
+        NoteHandshakeFailed(*facts, tls.failureCode(), verify, handshake.err.errnum);
+        facts->error = handshake.err.text;
+      }
+    }
     tls.close();
     PlainStream(std::move(client)).close();
+    if (facts) ConnectionFinished(*facts);
     co_return;
   }
   // The backend's v2 header carries what the client's handshake settled.
   if (t.Connect.ProxyProtocol == "v2") {
-    ProxyTlsFacts facts = TlsFactsOf(tls.ssl());
-    preface = WriteProxyV2(clientEnds, &facts);
+    ProxyTlsFacts settled = TlsFactsOf(tls.ssl());
+    preface = WriteProxyV2(clientEnds, &settled);
   }
-  co_await dialAndRelay(std::move(tls), runtime, std::move(preface), std::move(hold));
+  co_await dialAndRelay(std::move(tls), runtime, std::move(preface), std::move(hold), std::move(facts));
 }
 
 void ConnectionOpened() {

@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -47,6 +48,20 @@ struct RelayOptions {
   std::uint32_t idleSeconds = 0;   // no byte either way for this long ends the relay; 0: no limit
   bool halfClose = false;          // the end of one direction ends only the writing towards the other side
 };
+
+// What ended a relay first: one side's end of stream, a failure on one side's socket (a
+// reset, a failed write, a lost peer), or the idle limit.
+enum class RelayEnd : std::uint8_t { ClientClosed, BackendClosed, ClientFailed, BackendFailed, IdleTimeout };
+
+// What a relay moved and how it ended, handed to its ended callback.
+struct RelayOutcome {
+  std::uint64_t up = 0;    // bytes from the client to the backend
+  std::uint64_t down = 0;  // bytes from the backend to the client
+  RelayEnd end = RelayEnd::ClientClosed;
+  std::error_code error;   // the failure behind ClientFailed and BackendFailed, when one was seen
+};
+
+using RelayEnded = std::function<void(const RelayOutcome&)>;
 
 namespace relay_detail {
 
@@ -138,7 +153,7 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
  public:
   static constexpr bool kPlainPair = std::is_same_v<Client, PlainStream> && std::is_same_v<Backend, PlainStream>;
 
-  StreamRelay(Client client, Backend backend, std::function<void()> ended, const RelayOptions& opts)
+  StreamRelay(Client client, Backend backend, RelayEnded ended, const RelayOptions& opts)
       : client_(std::move(client)), backend_(std::move(backend)), ended_(std::move(ended)), opts_(opts) {
     up_.copying = down_.copying = !kPlainPair;
   }
@@ -147,7 +162,7 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
 
   // Runs when the last wait has completed: after the closes when the relay ended.
   ~StreamRelay() {
-    if (finished_ && ended_) ended_();
+    if (finished_ && ended_) ended_(outcome_);
   }
 
   // Both directions first read what there is: every wait then follows a read that found the
@@ -189,7 +204,9 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
   void waitOn(W& w, S& stream, bool reading, bool known = true) {
     asio::ip::tcp::socket* socket = nullptr;
     asio::socket_base::wait_type type = asio::socket_base::wait_read;
-    if (stream.waitTarget(reading, socket, type)) return finish();  // a failed stream
+    if (std::error_code failed = stream.waitTarget(reading, socket, type)) {  // a failed stream
+      return failedOn(static_cast<const void*>(&stream) == static_cast<const void*>(&client_), failed);
+    }
     w.wait.start(*socket, type, known, this->shared_from_this(), &resumeWay<W>, &w);
     w.waitingOnWriter = !reading;
     // The sockets that no wait of a direction watches now: the client while the client's
@@ -223,7 +240,8 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
   // direction still waiting when the other one has already ended it.
   template <class W>
   void resume(W& w, const std::error_code& ec) {
-    if (ec || finished_) return finish();
+    if (finished_) return finish();
+    if (ec) return failedOn(w.up != w.waitingOnWriter, ec);  // the side whose socket it waited on
     noteActivity();
     if (w.phase == Phase::Closing) return halfClose(w);
 #ifdef VELTRANE_SPLICE
@@ -251,7 +269,24 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
 #endif
   }
 
-  void idleExpired() override { finish(); }
+  void idleExpired() override {
+    note(RelayEnd::IdleTimeout);
+    finish();
+  }
+
+  // The first cause of the end is the one the outcome names; later ones are its echoes.
+  void note(RelayEnd end, std::error_code ec = {}) {
+    if (noted_) return;
+    noted_ = true;
+    outcome_.end = end;
+    outcome_.error = ec;
+  }
+
+  // A failure on one side's stream or socket ends the relay.
+  void failedOn(bool clientSide, const std::error_code& ec) {
+    note(clientSide ? RelayEnd::ClientFailed : RelayEnd::BackendFailed, ec);
+    finish();
+  }
 
   // The relay's loop, from whichever stream still has a socket.
   bool findExecutor() {
@@ -275,6 +310,7 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
   // direction, whose writer is then closed for writing.
   template <class W>
   void ended(W& w) {
+    note(w.up ? RelayEnd::ClientClosed : RelayEnd::BackendClosed);
     if (!opts_.halfClose) return finish();
 #ifdef VELTRANE_SPLICE
     w.pipe.release(true);  // drained before every read, so it is empty here
@@ -293,7 +329,7 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
     std::error_code ec;
     w.to->shutdownWrite(ec);
     if (ec == asio::error::would_block) return waitOn(w, *w.to, false);
-    if (ec) return finish();
+    if (ec) return failedOn(!w.up, ec);
     w.phase = Phase::Ended;
     (w.up ? shutToBackend_ : shutToClient_) = true;
     if (otherOf(w).phase == Phase::Ended) return finish();
@@ -314,7 +350,7 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
     // The reactor reports a change only while a wait is pending: a peer gone before this
     // wait began shows in the socket's state alone.
     Peer peer = peerOf(socket->native_handle(), clientSide);
-    if (peer == Peer::Gone) return finish();
+    if (peer == Peer::Gone) return gone(socket->native_handle(), clientSide);
     if (peer == Peer::Settled) return;
     socket->async_wait(asio::socket_base::wait_error,
                        [self = this->shared_from_this(), clientSide](const std::error_code& ec) {
@@ -329,8 +365,22 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
     if (ec || finished_) return;  // closed by finish, which ended the relay already
     asio::ip::tcp::socket* socket = nullptr;
     asio::socket_base::wait_type type = asio::socket_base::wait_read;
-    if (clientSide ? client_.waitTarget(true, socket, type) : backend_.waitTarget(true, socket, type)) return finish();
-    if (peerOf(socket->native_handle(), clientSide) == Peer::Gone) finish();
+    if (std::error_code failed =
+            clientSide ? client_.waitTarget(true, socket, type) : backend_.waitTarget(true, socket, type)) {
+      return failedOn(clientSide, failed);
+    }
+    if (peerOf(socket->native_handle(), clientSide) == Peer::Gone) gone(socket->native_handle(), clientSide);
+  }
+
+  // A side's peer went away: a pending error (a reset) is a failure, a plain hang-up its close.
+  void gone(int fd, bool clientSide) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+      return failedOn(clientSide, std::error_code(err, std::system_category()));
+    }
+    note(clientSide ? RelayEnd::ClientClosed : RelayEnd::BackendClosed);
+    finish();
   }
 
   // Gone: an error on the socket, or a hang-up that is not just the peer's end after our own
@@ -346,6 +396,12 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
     return Peer::There;
   }
 
+  // Bytes read from the direction's sender: one add per read.
+  template <class W>
+  void count(const W& w, std::size_t n) {
+    (w.up ? outcome_.up : outcome_.down) += n;
+  }
+
   // Moves bytes until the direction has to wait (a wait is then pending) or the relay ends.
   template <class W>
   void pumpCopied(W& w) {
@@ -353,11 +409,11 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
     if (w.to->unsent()) {  // what the writer took and its socket has not, before anything else
       w.to->flush(ec);
       if (ec == asio::error::would_block) return waitOn(w, *w.to, false);
-      if (ec) return finish();
+      if (ec) return failedOn(!w.up, ec);
     }
     if (w.rest) {
       std::size_t put = w.to->writeSome(w.rest.get() + w.restOff, w.restLen - w.restOff, ec);
-      if (ec && ec != asio::error::would_block) return finish();
+      if (ec && ec != asio::error::would_block) return failedOn(!w.up, ec);
       w.restOff += put;
       if (w.restOff < w.restLen) return waitOn(w, *w.to, false, w.to->full());
       w.rest.reset();
@@ -367,9 +423,10 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
       std::size_t n = w.from->readSome(block, kBlock, ec);
       if (ec == asio::error::would_block) return waitOn(w, *w.from, true);
       if (ec == asio::error::eof) return ended(w);
-      if (ec) return finish();
+      if (ec) return failedOn(w.up, ec);
+      count(w, n);
       std::size_t put = w.to->writeSome(block, n, ec);
-      if (ec && ec != asio::error::would_block) return finish();
+      if (ec && ec != asio::error::would_block) return failedOn(!w.up, ec);
       if (put < n) {
         w.restLen = n - put;
         w.restOff = 0;
@@ -401,7 +458,8 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
           continue;
         }
         if (put < 0 && errno == EINTR) continue;
-        if (put == 0 || errno != EAGAIN) return finish();
+        if (put == 0) return failedOn(!w.up, asio::error::broken_pipe);
+        if (errno != EAGAIN) return failedOn(!w.up, std::error_code(errno, std::system_category()));
         return waitOn(w, *w.to, false);
       }
       if (!pipe.held() && !pipe.take()) {
@@ -412,19 +470,22 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
       if (n == 0) return ended(w);  // end of stream
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN) return finish();
+        if (errno != EAGAIN) return failedOn(w.up, std::error_code(errno, std::system_category()));
         pipe.release(true);  // drained above before every read, so it is empty here
         return waitOn(w, *w.from, true);
       }
       inPipe = static_cast<std::size_t>(n);
+      count(w, inPipe);
     }
   }
 #endif
 
   Client client_;
   Backend backend_;
-  std::function<void()> ended_;
+  RelayEnded ended_;
   RelayOptions opts_;
+  RelayOutcome outcome_;
+  bool noted_ = false;  // outcome_.end holds the first cause
   Way<Client, Backend> up_{&client_, &backend_, true};     // client to backend
   Way<Backend, Client> down_{&backend_, &client_, false};  // backend to client
   asio::any_io_executor executor_;
@@ -439,9 +500,10 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
 // Copies both ways until the first direction ends (end of stream or any error), then closes
 // the backend and then the client; opts may let the other direction go on after an end of
 // stream, and end a relay that stays idle. Returns at once: the relay lives on the streams'
-// worker until both directions have finished, and then calls ended (when given).
+// worker until both directions have finished, and then calls ended (when given) with what it
+// moved and how it ended.
 template <class Client, class Backend>
-void Relay(Client client, Backend backend, const RelayOptions& opts, std::function<void()> ended = {}) {
+void Relay(Client client, Backend backend, const RelayOptions& opts, RelayEnded ended = {}) {
   auto relay = std::make_shared<relay_detail::StreamRelay<Client, Backend>>(std::move(client), std::move(backend),
                                                                              std::move(ended), opts);
   relay->start();

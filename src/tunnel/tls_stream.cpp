@@ -171,6 +171,7 @@ struct TlsStream::State {
   bool broken = false;  // a fatal error: no close_notify may follow
   std::error_code failure;
   Error error;  // the TLS layer's text for failure
+  unsigned long failureCode = 0;  // the TLS layer's first error code behind failure, 0 when none
   Want readWant = Want::Read;
   Want writeWant = Want::Write;
   bool fullRecords = false;
@@ -185,6 +186,7 @@ struct TlsStream::State {
   std::error_code fail(int ret, int sslErr) {
     int sysErr = errno;  // before anything else may touch it
     broken = true;
+    failureCode = ERR_peek_error();
     std::string verify;
     long v = SSL_get_verify_result(ssl.get());
     if (v != X509_V_OK && v != X509_V_ERR_APPLICATION_VERIFICATION) verify = X509_verify_cert_error_string(v);
@@ -509,6 +511,8 @@ void TlsStream::flush(std::error_code& ec) {
 bool TlsStream::pending() const noexcept { return s_ && s_->ssl && !s_->failure && SSL_has_pending(s_->ssl.get()) == 1; }
 
 int TlsStream::fd() const { return s_ ? s_->socket.native_handle() : -1; }
+
+unsigned long TlsStream::failureCode() const noexcept { return s_ ? s_->failureCode : 0; }
 
 SSL* TlsStream::ssl() const { return s_ ? s_->ssl.get() : nullptr; }
 

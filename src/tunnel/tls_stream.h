@@ -50,6 +50,8 @@ class TlsStream {
   void close() noexcept;  // close_notify without waiting for the peer's, then close
   int fd() const;
   SSL* ssl() const;  // null for an empty stream
+  // The TLS layer's first error code behind the stream's failure; 0 when none (the socket failed).
+  unsigned long failureCode() const noexcept;
 
  private:
   struct State;

@@ -99,8 +99,9 @@ class RelayRig {
     tcp::socket client = connectPeer(app_client);
     tcp::socket backend = connectPeer(app_backend);
     asio::post(ctx_, [client = std::move(client), backend = std::move(backend), opts, state = state_]() mutable {
-      Relay(Client(std::move(client)), Backend(std::move(backend)), opts, [state] {
+      Relay(Client(std::move(client)), Backend(std::move(backend)), opts, [state](const RelayOutcome& outcome) {
         state->endedAt = std::chrono::steady_clock::now();
+        state->outcome = outcome;
         state->done = true;
       });
     });
@@ -124,6 +125,8 @@ class RelayRig {
   }
   // From the start to the relay's end, once it has ended.
   std::chrono::steady_clock::duration lifetime() const { return state_->endedAt - started_; }
+  // What the relay reported as it ended, once it has ended.
+  const RelayOutcome& outcome() const { return state_->outcome; }
 
   Peer app_client, app_backend;
 
@@ -152,6 +155,7 @@ class RelayRig {
   struct State {
     std::atomic<bool> done{false};
     std::chrono::steady_clock::time_point endedAt{};  // written before done
+    RelayOutcome outcome;                             // the same
   };
   std::chrono::steady_clock::time_point started_{};
   std::shared_ptr<State> state_ = std::make_shared<State>();  // outlives the relay's last handler
@@ -245,6 +249,9 @@ TEST_P(RelayTest, ClientHalfCloseEndsBothConnections) {
   ASSERT_TRUE(r.waitDone());
   EXPECT_EQ(r.app_backend.readAll(), "request");
   EXPECT_TRUE(r.app_client.sawEnd());
+  EXPECT_EQ(r.outcome().end, RelayEnd::ClientClosed);
+  EXPECT_EQ(r.outcome().up, 7u);
+  EXPECT_EQ(r.outcome().down, 0u);
 }
 
 TEST_P(RelayTest, BackendReplyArrivesWholeBeforeTheClose) {
@@ -259,7 +266,10 @@ TEST_P(RelayTest, BackendReplyArrivesWholeBeforeTheClose) {
   std::string got = r.app_client.readAll();
   backend.join();
   EXPECT_TRUE(got == reply) << got.size() << " of " << reply.size() << " bytes";
-  EXPECT_TRUE(r.waitDone());
+  ASSERT_TRUE(r.waitDone());
+  EXPECT_EQ(r.outcome().end, RelayEnd::BackendClosed);
+  EXPECT_EQ(r.outcome().down, reply.size());
+  EXPECT_EQ(r.outcome().up, 0u);
 }
 
 TEST_P(RelayTest, BlockedWriterIsWokenWhenTheOtherDirectionEnds) {
@@ -299,6 +309,10 @@ TEST_P(RelayTest, HalfCloseLetsTheReplyFollowTheRequest) {
   EXPECT_TRUE(got == reply) << got.size() << " of " << reply.size() << " bytes";
   EXPECT_TRUE(r.waitDone());  // both directions ended: both closed
   EXPECT_TRUE(r.app_backend.sawEnd());
+  // The client's end came first; every byte of both ways is counted.
+  EXPECT_EQ(r.outcome().end, RelayEnd::ClientClosed);
+  EXPECT_EQ(r.outcome().up, request.size());
+  EXPECT_EQ(r.outcome().down, reply.size());
 }
 
 // The backend ends first; the client goes on sending after it has seen that end, and
@@ -345,6 +359,7 @@ TEST_P(RelayTest, HalfClosedClientThatResetsEndsTheRelay) {
   ASSERT_TRUE(r.waitDone());
   EXPECT_LT(r.lifetime(), std::chrono::seconds(5));
   EXPECT_TRUE(r.app_backend.sawEnd());
+  EXPECT_EQ(r.outcome().end, RelayEnd::ClientClosed);  // its end of stream came before the reset
 }
 
 // ---- A client that leaves while the backend does not read ----
@@ -358,6 +373,7 @@ TEST_P(RelayTest, ClientThatResetsWhileTheBackendStallsEndsTheRelay) {
     auto left = std::chrono::steady_clock::now();
     resetPeer(r.app_client);
     ASSERT_TRUE(r.waitDone()) << "half-close " << halfClose;
+    EXPECT_EQ(r.outcome().end, RelayEnd::ClientFailed) << "half-close " << halfClose;
     EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(2)) << "half-close " << halfClose;
     // The backend's connection is closed too, although it never read.
     pollfd p{r.app_backend.fd, POLLIN, 0};
@@ -379,6 +395,8 @@ TEST_P(RelayTest, IdleConnectionEndsAfterItsLimit) {
   EXPECT_LT(r.lifetime(), std::chrono::milliseconds(3500));
   EXPECT_TRUE(r.app_client.sawEnd());
   EXPECT_TRUE(r.app_backend.sawEnd());
+  EXPECT_EQ(r.outcome().end, RelayEnd::IdleTimeout);
+  EXPECT_EQ(r.outcome().up, 5u);
 }
 
 TEST_P(RelayTest, BusyConnectionOutlivesItsIdleLimit) {
