@@ -182,13 +182,15 @@ void endedEarly(const std::shared_ptr<ConnectionFacts>& facts, EndReason reason,
   ConnectionFinished(*facts);
 }
 
-// The connection's end from its relay's.
-EndReason endOf(RelayEnd end) {
-  switch (end) {
+// The connection's end from its relay's. A TLS peer that ended its TCP stream without
+// close_notify, as many clients do, closed the connection: it did not reset it.
+EndReason endOf(const RelayOutcome& outcome) {
+  bool bare = outcome.error == asio::error::connection_aborted;
+  switch (outcome.end) {
     case RelayEnd::ClientClosed: return EndReason::ClientClosed;
     case RelayEnd::BackendClosed: return EndReason::BackendClosed;
-    case RelayEnd::ClientFailed: return EndReason::ClientReset;
-    case RelayEnd::BackendFailed: return EndReason::BackendReset;
+    case RelayEnd::ClientFailed: return bare ? EndReason::ClientClosed : EndReason::ClientReset;
+    case RelayEnd::BackendFailed: return bare ? EndReason::BackendClosed : EndReason::BackendReset;
     case RelayEnd::IdleTimeout: return EndReason::IdleTimeout;
   }
   return EndReason::ClientReset;
@@ -210,8 +212,10 @@ asio::awaitable<void> dialAndRelay(Client client, const std::shared_ptr<const Tu
     ended = [hold, facts, runtime](const RelayOutcome& outcome) {
       facts->bytesUp = outcome.up;
       facts->bytesDown = outcome.down;
-      facts->reason = endOf(outcome.end);
-      if (outcome.error) facts->error = outcome.error.message();
+      facts->reason = endOf(outcome);
+      if (outcome.error && facts->reason != EndReason::ClientClosed && facts->reason != EndReason::BackendClosed) {
+        facts->error = outcome.error.message();
+      }
       ConnectionFinished(*facts);
     };
   } else if (hold) {

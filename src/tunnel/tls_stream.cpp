@@ -199,7 +199,12 @@ struct TlsStream::State {
       error = TakeOpensslError("TLS handshake failed");
       if (!verify.empty()) error.text += " (" + verify + ")";
     }
-    failure = std::make_error_code(std::errc::protocol_error);
+    // A peer that ended its TCP stream without close_notify closed rather than failed: its
+    // own code tells the two apart for those who report how a connection ended.
+    bool closedBare = ERR_GET_REASON(failureCode) == SSL_R_UNEXPECTED_EOF_WHILE_READING ||
+                      (sslErr == SSL_ERROR_SYSCALL && failureCode == 0 && (ret == 0 || sysErr == 0));
+    failure = closedBare ? make_error_code(asio::error::connection_aborted)
+                         : std::make_error_code(std::errc::protocol_error);
     return failure;
   }
 
