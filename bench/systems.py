@@ -127,6 +127,22 @@ class VeltraneNoSandbox(Veltrane):
         return args
 
 
+class VeltraneObserved(Veltrane):
+    """veltrane with the connection log on, written to a file of the run's directory, to measure
+    what observing every connection costs in the same run (BENCH_SYSTEMS=veltrane,veltrane-observed)."""
+    name = "veltrane-observed"
+
+    def argv(self, role, listen, connect, kind="ec", tag=""):
+        args = super().argv(role, listen, connect, kind, tag + "-observed")
+        cfg = args[-1]
+        with open(cfg) as f:
+            doc = json.load(f)
+        doc["log"] = {"connections": True, "target": self.path(f"connections-{role}{tag}.log")}
+        with open(cfg, "w") as f:
+            json.dump(doc, f)
+        return args
+
+
 class VeltraneBaseline(Veltrane):
     """Another veltrane binary (BENCH_BASELINE=path), to compare a change with what it changes in
     the same run (BENCH_SYSTEMS=veltrane-baseline)."""
@@ -245,16 +261,16 @@ class Socat(System):
         return ["socat", "-b", "131072", lst, con]
 
 
-ALL = [Veltrane, Haproxy, Nginx, Stunnel, Hitch, Socat, VeltraneNoSandbox, VeltraneBaseline]
+ALL = [Veltrane, Haproxy, Nginx, Stunnel, Hitch, Socat, VeltraneNoSandbox, VeltraneObserved, VeltraneBaseline]
 PEERS = [s.name for s in ALL if not s.name.startswith("veltrane")]
 # Taken only when BENCH_SYSTEMS names them.
-ON_REQUEST = {"veltrane-nosandbox", "veltrane-baseline"}
+ON_REQUEST = {"veltrane-nosandbox", "veltrane-observed", "veltrane-baseline"}
 
 
 def available(system_class):
     if system_class.name == "veltrane-baseline":
         return bool(os.environ.get("BENCH_BASELINE"))
-    exe = {"veltrane": None, "veltrane-nosandbox": None, "stunnel": "stunnel4"}.get(system_class.name,
+    exe = {"veltrane": None, "veltrane-nosandbox": None, "veltrane-observed": None, "stunnel": "stunnel4"}.get(system_class.name,
                                                                                    system_class.name)
     if exe is None:
         return True

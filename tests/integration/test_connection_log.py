@@ -6,9 +6,6 @@ import json
 import os
 import re
 import socket
-import ssl
-import subprocess
-import threading
 import time
 
 import pytest
@@ -230,19 +227,8 @@ def test_tls_facts_and_exact_bytes(logged, echo_server, certs):
     for _ in range(2):
         with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
             with ctx.wrap_socket(raw, server_hostname="localhost", session=session) as s:
-                got = bytearray()
-
-                def read():
-                    while len(got) < len(up):
-                        data = s.recv(65536)
-                        if not data:
-                            return
-                        got.extend(data)
-                reader = threading.Thread(target=read)
-                reader.start()
-                s.sendall(up)
-                reader.join(TIMEOUT)
-                assert bytes(got) == up  # read after the handshake: the session ticket has come
+                for at in range(0, len(up), 30000):  # each piece echoed before the next
+                    assert echoed(s, up[at:at + 30000])
                 session = s.session
                 cipher = s.cipher()[0]
     first, second = log.wait(2)
