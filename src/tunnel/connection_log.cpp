@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "base/verbs.h"
 #include "config/records.h"
 
@@ -42,29 +43,6 @@ void appendValue(std::string& out, std::string_view v) {
   }
 }
 
-// The length of the well-formed UTF-8 sequence at the start of s (shortest form, no
-// surrogates, at most U+10FFFF), or 0 when it starts with a byte that begins none.
-std::size_t utf8Length(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto tail = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!tail(1) || !tail(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // a surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!tail(1) || !tail(2) || !tail(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 // A JSON string: the quote, the backslash and control characters escaped, and a byte that is
 // not part of well-formed UTF-8 (a client's server name, a certificate's subject) replaced by
 // U+FFFD, so that every line is valid JSON in UTF-8.
@@ -73,7 +51,8 @@ void appendJsonString(std::string& out, std::string_view v) {
   out += '"';
   while (!v.empty()) {
     auto c = static_cast<unsigned char>(v[0]);
-    std::size_t n = utf8Length(v);
+    std::uint32_t cp = 0;
+    std::size_t n = DecodeUtf8(v, 0, cp, Utf8Check::Strict);
     if (n == 0) {
       out += "\\ufffd";
       n = 1;
