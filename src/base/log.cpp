@@ -17,7 +17,14 @@
 #include <vector>
 
 #include "base/globals.h"
+#include "base/path.h"
 #include "base/status.h"
+
+// A directory opened only to be named in openat; where the system has no O_PATH, a read-only
+// descriptor of it does the same.
+#ifndef O_PATH
+#define O_PATH O_RDONLY
+#endif
 
 namespace veltrane {
 namespace {
@@ -55,6 +62,10 @@ struct State {
   LogTarget target = LogTarget::Stderr;
   std::string path;
   int fd = 2;
+  // The log file's directory, kept open so that a reopen goes through it by name: a process
+  // that may no longer open files by path (capability mode) can still make the new file.
+  int dir = -1;
+  std::string name;  // the log file's name in dir
   bool timestamps = false;
   // The repeat limit, under its own lock: taken on the failure paths of every worker.
   std::mutex repeatMutex;
@@ -76,8 +87,11 @@ int syslogPriority(LogLevel level) {
   return LOG_INFO;
 }
 
-int openFile(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+constexpr int kLogFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+
+int openFile(const State& s) {
+  if (s.dir >= 0) return ::openat(s.dir, s.name.c_str(), kLogFlags, 0640);
+  return ::open(s.path.c_str(), kLogFlags, 0640);
 }
 
 // One line with one write (a file in append mode keeps lines of several writers whole).
@@ -94,7 +108,7 @@ void writeLine(const State& s, const Entry& e) {
 }
 
 void reopenFile(State& s) {
-  int fd = openFile(s.path);
+  int fd = openFile(s);
   if (fd < 0) {
     // The old file stays in use: nothing is lost, and the next signal tries again.
     CheckError(ErrnoError(errno, "open", s.path), false, -1, options.mono, "Failed to reopen the log file.");
@@ -168,10 +182,21 @@ Error OpenLog(LogTarget target, const std::string& path, bool timestamps) {
   State& s = state();
   s.timestamps = timestamps;
   if (target == LogTarget::File) {
-    int fd = openFile(path);
+    s.path = path;
+    std::size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (!name.empty() && name != "." && name != "..") {
+      // Without its directory (no search right, say) the file is opened by its path, as always.
+      int dir = ::open(DirName(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (dir >= 0) {
+        if (s.dir >= 0) ::close(s.dir);
+        s.dir = dir;
+        s.name = std::move(name);
+      }
+    }
+    int fd = openFile(s);
     if (fd < 0) return ErrnoError(errno, "open", path);
     s.fd = fd;
-    s.path = path;
   } else if (target == LogTarget::Syslog) {
     // The identity must outlive the call: the C library keeps the pointer.
     static std::string ident;

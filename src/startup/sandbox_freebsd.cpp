@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/globals.h"
+#include "base/path.h"
 #include "base/status.h"
 #include "config/discovery.h"
 #include "tunnel/net_broker.h"
@@ -94,13 +95,58 @@ Limit readFileLimit() {
   return l;
 }
 
+// The directories kept open to be named in the *at calls: the log file's, where a rotation
+// makes the new file, and the pid file's, where the file is removed at the end.
+struct KeptDirectories {
+  struct Id {
+    bool set = false;
+    dev_t dev{};
+    ino_t ino{};
+    bool is(const struct stat& st) const { return set && st.st_dev == dev && st.st_ino == ino; }
+  };
+  Id log, pid;
+};
+
+KeptDirectories::Id directoryId(const std::string& path) {
+  KeptDirectories::Id id;
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return id;
+  id.set = true;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  return id;
+}
+
+// A file opened through a directory descriptor gets no more rights than the directory has, so
+// the log's directory carries the log file's rights besides making it; the pid file's may only
+// remove. Neither may read.
+Limit directoryLimit(bool log, bool pid) {
+  Limit l;
+  if (log && pid) {
+    cap_rights_init(&l.rights, CAP_LOOKUP, CAP_CREATE, CAP_WRITE, CAP_SEEK, CAP_FSYNC, CAP_FSTAT, CAP_FCNTL,
+                    CAP_UNLINKAT);
+  } else if (log) {
+    cap_rights_init(&l.rights, CAP_LOOKUP, CAP_CREATE, CAP_WRITE, CAP_SEEK, CAP_FSYNC, CAP_FSTAT, CAP_FCNTL);
+  } else {
+    cap_rights_init(&l.rights, CAP_LOOKUP, CAP_UNLINKAT, CAP_FSTAT);
+  }
+  l.fcntls = CAP_FCNTL_GETFL;
+  return l;
+}
+
 // Which limit a descriptor the process holds gets: standard streams, listening sockets (TCP
-// listeners and the control socket) and regular files (the log). The rest (the reactor's kqueue
-// and its wake-up pipe, the casper channel, the syslog socket) keep their rights: capability
-// mode already stops each of them from reaching anything new. false: leave it as it is.
-bool limitFor(int fd, Limit& out) {
+// listeners and the control socket), regular files (the log) and the kept directories. The
+// rest (the reactor's kqueue and its wake-up pipe, the casper channel, the syslog socket, a
+// directory of no known use) keep their rights: capability mode already stops each of them
+// from reaching anything new. false: leave it as it is.
+bool limitFor(int fd, const KeptDirectories& dirs, Limit& out) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) {
+    if (!dirs.log.is(st) && !dirs.pid.is(st)) return false;
+    out = directoryLimit(dirs.log.is(st), dirs.pid.is(st));
+    return true;
+  }
   if (fd <= STDERR_FILENO) {
     out = standardLimit(fd);
     return true;
@@ -122,12 +168,12 @@ bool limitFor(int fd, Limit& out) {
 }
 
 // Limits every descriptor that limitFor knows; the first failure is kept in problem.
-void limitKeptDescriptors(std::string& problem) {
+void limitKeptDescriptors(const KeptDirectories& dirs, std::string& problem) {
   long most = ::sysconf(_SC_OPEN_MAX);
   if (most <= 0 || most > (1L << 20)) most = 1L << 20;
   for (int fd = 0; fd < static_cast<int>(most); ++fd) {
     Limit l;
-    if (!limitFor(fd, l)) continue;
+    if (!limitFor(fd, dirs, l)) continue;
     bool ok = ::cap_rights_limit(fd, &l.rights) == 0;
     if (ok && l.ioctls != nullptr) ok = ::cap_ioctls_limit(fd, l.ioctls, l.ioctlCount) == 0;
     if (ok) ok = ::cap_fcntls_limit(fd, l.fcntls) == 0;
@@ -298,17 +344,15 @@ void ProtectSecrets() {
 struct Confinement::State {
   bool sandbox = false;
   std::string brokerProblem;
+  KeptDirectories dirs;
 };
 
 Confinement::Confinement(bool dropCapabilities, bool sandbox, const std::string& removableIn,
                          const std::string& logFile)
     : state_(new State) {
   State& s = *state_;
-  // The run-as user has no privilege to drop; the pid file's directory and the log file's are
-  // names, which capability mode closes in any case.
+  // The run-as user has no privilege to drop.
   (void)dropCapabilities;
-  (void)removableIn;
-  (void)logFile;
 #if defined(VELTRANE_SANITIZER_BUILD)
   s.sandbox = false;
   (void)sandbox;
@@ -319,6 +363,8 @@ Confinement::Confinement(bool dropCapabilities, bool sandbox, const std::string&
   // OpenSSL reads its configuration on first use: now, while files can be read.
   InitTlsLibrary();
   s.brokerProblem = openBroker();
+  s.dirs.pid = directoryId(removableIn);
+  if (!logFile.empty()) s.dirs.log = directoryId(DirName(logFile));
 }
 
 Confinement::~Confinement() = default;
@@ -330,7 +376,7 @@ void Confinement::Finish() {
   State& s = *state_;
   if (!s.sandbox) return;
   std::string problem;
-  limitKeptDescriptors(problem);
+  limitKeptDescriptors(s.dirs, problem);
   // Without the broker, capability mode would leave no way to a backend: the process serves
   // outside it and says so.
   if (!s.brokerProblem.empty()) {

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -111,6 +113,35 @@ TEST(LogFileDeathTest, StatusMessagesGoToTheFileAsOneLineEachAndStayOnStandardEr
             "WARNING: Failed to dial to backend server: <:1 -> 127.0.0.1:9>. Error: dial tcp 127.0.0.1:9: connection "
             "refused.\nevent=end\nABORTED: Done.\n");
   std::remove(path.c_str());
+}
+
+// The reopen after a rotation makes the new file through the directory kept open at the start,
+// not by the path: it works for a process that may no longer open by path, and here the path
+// no longer leads there at all (the directory was renamed).
+TEST(LogFileDeathTest, AReopenGoesThroughTheDirectoryKeptOpen) {
+  std::string base = ::testing::TempDir() + "log_dir_test_" + std::to_string(::getpid());
+  std::string moved = base + ".moved";
+  ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+  EXPECT_EXIT(
+      {
+        options = Options{};
+        if (OpenLog(LogTarget::File, base + "/x.log", false)) std::_Exit(9);
+        StartLogWriter();
+        QueueLogLine(LogLevel::Info, "before");
+        FlushLog();
+        if (std::rename(base.c_str(), moved.c_str()) != 0) std::_Exit(10);
+        if (std::rename((moved + "/x.log").c_str(), (moved + "/x.log.1").c_str()) != 0) std::_Exit(11);
+        ReopenLog();
+        QueueLogLine(LogLevel::Info, "after");
+        FlushLog();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(readFile(moved + "/x.log.1"), "before\n");
+  EXPECT_EQ(readFile(moved + "/x.log"), "after\n");
+  std::remove((moved + "/x.log").c_str());
+  std::remove((moved + "/x.log.1").c_str());
+  ::rmdir(moved.c_str());
 }
 
 TEST(LogFileTest, AFileThatCannotBeOpenedIsAnError) {
