@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -242,27 +243,33 @@ HostAnswer lookupOnChannel(const std::string& host, unsigned short port) {
   return answer;
 }
 
-asio::awaitable<HostAnswer> lookupThere(std::string host, unsigned short port) {
-  co_return lookupOnChannel(host, port);
-}
-
-asio::awaitable<int> connectThere(int fd, asio::ip::tcp::endpoint endpoint) {
-  int rc = ::cap_connect(broker->net, fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
-  co_return rc == 0 ? 0 : errno;
-}
-
-// The lookup runs on the broker's thread and the answer comes back to the worker that asked. The
-// service's own resolver settings bound its time, not the dial's deadline.
-asio::awaitable<HostAnswer> brokeredLookup(std::string host, unsigned short port, Deadline) {
-  HostAnswer answer = co_await asio::co_spawn(broker->thread, lookupThere(std::move(host), port), asio::use_awaitable);
-  co_return answer;
+// The lookup runs on the broker's thread, bounded by the dial's deadline; a late answer is
+// dropped there.
+asio::awaitable<HostAnswer> brokeredLookup(std::string host, unsigned short port, Deadline deadline) {
+  std::optional<HostAnswer> answer = co_await AwaitOffThread<HostAnswer>(
+      broker->thread, [host = std::move(host), port] { return lookupOnChannel(host, port); }, deadline);
+  if (answer) co_return std::move(*answer);
+  HostAnswer late;
+  late.timedOut = true;
+  co_return late;
 }
 
 // The socket is non-blocking, so the service's connect(2) returns at once (EINPROGRESS) and the
-// worker waits for the socket itself.
+// worker waits for the socket itself. The broker's thread connects a descriptor of its own for
+// the same socket: a dial that gives up may close and reuse its number meanwhile.
 asio::awaitable<int> brokeredConnect(int fd, asio::ip::tcp::endpoint endpoint) {
-  int started = co_await asio::co_spawn(broker->thread, connectThere(fd, endpoint), asio::use_awaitable);
-  co_return started;
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) co_return errno;
+  std::optional<int> started = co_await AwaitOffThread<int>(
+      broker->thread,
+      [own, endpoint] {
+        int rc = ::cap_connect(broker->net, own, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+        int err = rc == 0 ? 0 : errno;
+        ::close(own);
+        return err;
+      },
+      Deadline{});
+  co_return started.value_or(ECANCELED);
 }
 
 // The backends of the configuration as the service's limit names them: host and port text. An

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -123,6 +126,83 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"ConnectRefusedByTheBroker", "backend.test", true, false, "connect"},
                       FailureCase{"NothingListens", "127.0.0.1", false, true, "refused"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A blocking call off the worker: its result comes back on the worker, which keeps serving
+// while it runs; a deadline that passes first gives nothing, and the late result is dropped
+// without harm.
+class AwaitOffThreadTest : public ::testing::Test {
+ protected:
+  // Awaits fn (which blocks until `release` is set) under the deadline; counts the timer
+  // ticks the worker ran meanwhile.
+  std::optional<std::optional<int>> run(Deadline deadline, bool releaseAtOnce) {
+    release = releaseAtOnce;
+    std::optional<std::optional<int>> out;
+    asio::co_spawn(
+        ctx,
+        [](AwaitOffThreadTest* self, Deadline d, std::optional<std::optional<int>>* out) -> asio::awaitable<void> {
+          *out = co_await AwaitOffThread<int>(
+              self->pool,
+              [self] {
+                std::unique_lock lock(self->mutex);
+                self->released.wait(lock, [self] { return self->release; });
+                return 42;
+              },
+              d);
+        }(this, deadline, &out),
+        kRethrow);
+    // The worker goes on with other work while the call blocks.
+    asio::steady_timer tick(ctx);
+    std::function<void()> again = [&] {
+      tick.expires_after(1ms);
+      tick.async_wait([&](std::error_code ec) {
+        if (ec || out) return;
+        ++ticks;
+        again();
+      });
+    };
+    again();
+    ctx.run_for(10s);
+    return out;
+  }
+
+  void releaseCall() {
+    std::lock_guard lock(mutex);
+    release = true;
+    released.notify_all();
+  }
+
+  // A call still blocked (a failed expectation) must not hold the pool's join for ever.
+  void TearDown() override {
+    releaseCall();
+    pool.join();
+  }
+
+  asio::io_context ctx;
+  asio::thread_pool pool{1};
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  int ticks = 0;
+};
+
+TEST_F(AwaitOffThreadTest, GivesTheResultOnTheCallersWorker) {
+  auto out = run(Deadline{std::chrono::steady_clock::now() + 10s}, true);
+  ASSERT_TRUE(out.has_value()) << "the wait did not end";
+  ASSERT_TRUE(out->has_value());
+  EXPECT_EQ(**out, 42);
+}
+
+TEST_F(AwaitOffThreadTest, ADeadlineThatPassesFirstGivesNothingAndTheWorkerKeptServing) {
+  auto out = run(Deadline{std::chrono::steady_clock::now() + 100ms}, false);
+  ASSERT_TRUE(out.has_value()) << "the wait did not end";
+  EXPECT_FALSE(out->has_value());
+  EXPECT_GT(ticks, 5);
+  // The late result arrives after its waiter has gone.
+  releaseCall();
+  pool.join();
+  ctx.restart();
+  ctx.run_for(100ms);
+}
 
 }  // namespace
 }  // namespace veltrane
