@@ -355,11 +355,13 @@ struct Confinement::State {
 };
 
 Confinement::Confinement(bool dropCapabilities, bool sandbox, const std::string& removableIn,
-                         const std::string& logFile)
+                         const std::string& logFile, const std::vector<std::string>& readable)
     : state_(new State) {
   State& s = *state_;
-  // The run-as user has no privilege to drop.
+  // The run-as user has no privilege to drop. Capability mode opens nothing by name, so the
+  // directories a reload reads from cannot stay readable: a reload there fails and says why.
   (void)dropCapabilities;
+  (void)readable;
 #if defined(VELTRANE_SANITIZER_BUILD)
   s.sandbox = false;
   (void)sandbox;
