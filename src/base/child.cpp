@@ -67,7 +67,7 @@ void ResetSignalsInChild() {
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 }
 
-void KeepOnlyStandardDescriptors(int keep, int closeAtExec) {
+void KeepOnlyStandardDescriptors(int keep, int closeAtExec, int alsoKeep) {
   // Marking them all close-on-exec in one call where the system can; otherwise each is closed.
   bool marked = false;
 #if defined(CLOSE_RANGE_CLOEXEC)
@@ -81,10 +81,11 @@ void KeepOnlyStandardDescriptors(int keep, int closeAtExec) {
       top = static_cast<long>(lim.rlim_cur);
     }
     for (long fd = 3; fd < top; ++fd) {
-      if (fd != keep && fd != closeAtExec) ::close(static_cast<int>(fd));
+      if (fd != keep && fd != closeAtExec && fd != alsoKeep) ::close(static_cast<int>(fd));
     }
   }
   if (keep >= 0) ::fcntl(keep, F_SETFD, 0);
+  if (alsoKeep >= 0) ::fcntl(alsoKeep, F_SETFD, 0);
 }
 
 }  // namespace veltrane

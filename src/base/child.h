@@ -40,8 +40,9 @@ class ChildSpawn {
 void ResetSignalsInChild();
 
 // The descriptor part of the rule for a child made by fork: every descriptor from 3 on is
-// closed at the exec but keep, which stays open across it (-1: none); closeAtExec is already
-// close-on-exec and must stay usable until the exec (-1: none). Safe between fork and exec.
-void KeepOnlyStandardDescriptors(int keep, int closeAtExec);
+// closed at the exec but keep and alsoKeep, which stay open across it (-1: none); closeAtExec
+// is already close-on-exec and must stay usable until the exec (-1: none). Safe between fork
+// and exec.
+void KeepOnlyStandardDescriptors(int keep, int closeAtExec, int alsoKeep = -1);
 
 }  // namespace veltrane

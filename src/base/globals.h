@@ -19,6 +19,7 @@ struct Options {
   bool mono = false;
   std::string config;
   bool check = false;  // report on the configuration and its files instead of starting
+  bool reload = false;  // hand a new configuration to the serving process instead of starting
 };
 
 extern Options options;

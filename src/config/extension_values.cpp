@@ -5,6 +5,8 @@
 #include "base/status.h"
 #include "base/verbs.h"
 
+#include <sys/un.h>
+
 #include <initializer_list>
 #include <string_view>
 
@@ -22,6 +24,10 @@ bool oneOf(std::string_view value, std::initializer_list<std::string_view> words
 }  // namespace
 
 std::optional<ValueFault> FindValueFault(const Config& c) {
+  // A socket's name must fit its address with the terminating NUL.
+  if (c.ControlSocket.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    return ValueFault{std::string(kWholeConfigName), "control-socket", 0, c.ControlSocket};
+  }
   if (c.DrainTimeout < 0) return ValueFault{std::string(kWholeConfigName), "drain-timeout", c.DrainTimeout};
   const LogSettings& log = c.Log;
   if (!log.Format.empty() && log.Format != "text" && log.Format != "json") {
@@ -46,7 +52,9 @@ namespace {
 // Hands the fault's words (its format and arguments) to say.
 template <class Say>
 void wordFault(const ValueFault& fault, const Say& say) {
-  if (fault.text && fault.tunnel == kWholeConfigName) {
+  if (fault.key == "control-socket" && fault.text) {
+    say("The configuration's %s %q is too long for a socket name.", {fault.key, *fault.text});
+  } else if (fault.text && fault.tunnel == kWholeConfigName) {
     say("The configuration's %s %q is not a known value.", {fault.key, *fault.text});
   } else if (fault.text) {
     say("Tunnel %s %s %q is not a known value.", {fault.tunnel, fault.key, *fault.text});

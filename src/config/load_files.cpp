@@ -234,6 +234,7 @@ Error loadTicketKeys(Config& cfg) {
 void loadFiles() {
   // The serving process may be a daemon copy, which reads its configuration from elsewhere.
   if (!config.PidFile.empty()) config.PidFile = resolve(config.PidFile);
+  if (!config.ControlSocket.empty()) config.ControlSocket = resolve(config.ControlSocket);
   CheckError(loadTicketKeys(config), true, 2, options.mono, Text(Message::ReadTicketKeysFile),
              {config.TicketKeys});
   if (!config.Tunnels) return;

@@ -156,6 +156,7 @@ template <class R, class F>
   requires RecordOf<R, Config>
 void visitExtensions(R& r, F&& f) {
   f("pid-file", "PidFile", r.PidFile);
+  f("control-socket", "ControlSocket", r.ControlSocket);
   f("drain-timeout", "DrainTimeout", r.DrainTimeout);
   f("log", "Log", r.Log);
   f("ticket-keys", "TicketKeys", r.TicketKeys);
@@ -168,6 +169,7 @@ template <class R, class F>
   requires RecordOf<R, FileConfig>
 void visitExtensions(R& r, F&& f) {
   f("pid-file", "PidFile", r.PidFile);
+  f("control-socket", "ControlSocket", r.ControlSocket);
   f("drain-timeout", "DrainTimeout", r.DrainTimeout);
   f("log", "Log", r.Log);
   f("ticket-keys", "TicketKeys", r.TicketKeys);
@@ -204,7 +206,7 @@ void visitAllFields(R& r, F&& f) {
 // Keys whose texts name a user, a group, a file or an address: a NUL in them would cut the
 // name short in the system calls that take it, so that another one is used.
 constexpr std::string_view kNameKeys[] = {"user", "group", "address", "server-name", "cert", "key", "ca",
-                                          "passphrase-file", "passphrase-command", "ticket-keys", "pid-file", "target"};
+                                          "passphrase-file", "passphrase-command", "ticket-keys", "pid-file", "control-socket", "target"};
 
 bool namesSomething(std::string_view key) {
   for (std::string_view k : kNameKeys) {

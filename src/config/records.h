@@ -98,6 +98,7 @@ struct Config {
   std::optional<std::vector<Tunnel>> Tunnels;  // "tunnels"
   // Extension keys: written only when they differ from the default, after the keys above.
   std::string PidFile;            // "pid-file": where the serving process writes its PID
+  std::string ControlSocket;      // "control-socket": the serving process's UNIX socket for --reload
   std::int32_t DrainTimeout = 0;  // "drain-timeout": seconds open connections may run on after a stop
   LogSettings Log = {};          // "log"
   std::string TicketKeys;      // "ticket-keys": the file of the session ticket keys
@@ -153,6 +154,7 @@ struct FileConfig {
   std::string Group;
   std::optional<std::vector<FileTunnel>> Tunnels;
   std::string PidFile;
+  std::string ControlSocket;
   std::int32_t DrainTimeout = 0;
   LogSettings Log = {};
   std::string TicketKeys;  // the file as configured; its keys are never shown

@@ -19,6 +19,7 @@
 
 #include "base/child.h"
 #include "base/fd.h"
+#include "startup/control_socket.h"
 #include "startup/start_report.h"
 
 extern char** environ;
@@ -94,7 +95,7 @@ void limitCapabilities(bool, bool) {}
 void keepBindCapability(bool, bool, uid_t) {}
 #endif
 
-[[noreturn]] void runChild(int reportFd, int channel, const char* path, char* const* argv, char* const* envp,
+[[noreturn]] void runChild(int reportFd, int channel, int control, const char* path, char* const* argv, char* const* envp,
                            bool setGroups, const std::vector<gid_t>& groups, UserIds ids, bool bind) {
   // Out of the starter's session and away from its terminal before anything else, while every
   // signal is still blocked: a hang-up of that terminal no longer reaches the new program, and
@@ -130,7 +131,7 @@ void keepBindCapability(bool, bool, uid_t) {}
   keepBindCapability(setGroups, bind, ids.uid);
   // Only 0, 1, 2 and the start report's channel reach the new program; the failure pipe
   // closes at the exec, which tells the parent that it succeeded.
-  KeepOnlyStandardDescriptors(channel, reportFd);
+  KeepOnlyStandardDescriptors(channel, reportFd, control);
   ::execve(path, argv, envp);
   childFail(reportFd, Stage::Exec);
 }
@@ -156,7 +157,7 @@ Error stageError(const ChildFailure& f, const std::string& path) {
 }  // namespace
 
 Result<DaemonChild> SpawnDaemon(const std::string& path, const std::vector<std::string>& argv,
-                                const std::string& user, UserIds ids, bool bindPrivilege) {
+                                const std::string& user, UserIds ids, bool bindPrivilege, int controlFd) {
   // Everything the child needs is built here: between fork and exec nothing may allocate.
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -173,12 +174,18 @@ Result<DaemonChild> SpawnDaemon(const std::string& path, const std::vector<std::
     return {{}, ErrnoError(errno, "socketpair")};
   }
   std::string channelVar = std::string(kStartReportVariable) + "=" + std::to_string(channel[1]);
+  std::string controlVar = std::string(kControlSocketVariable) + "=" + std::to_string(controlFd);
   std::vector<char*> envp;
   const std::string prefix = std::string(kStartReportVariable) + "=";
+  const std::string controlPrefix = std::string(kControlSocketVariable) + "=";
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) envp.push_back(*e);
+    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0 &&
+        std::strncmp(*e, controlPrefix.c_str(), controlPrefix.size()) != 0) {
+      envp.push_back(*e);
+    }
   }
   envp.push_back(channelVar.data());
+  if (controlFd >= 0) envp.push_back(controlVar.data());
   envp.push_back(nullptr);
   auto closeChannel = [&] {
     ::close(channel[0]);
@@ -200,7 +207,7 @@ Result<DaemonChild> SpawnDaemon(const std::string& path, const std::vector<std::
   if (pid == 0) {
     ::close(report[0]);
     ::close(channel[0]);
-    runChild(report[1], channel[1], path.c_str(), args.data(), envp.data(), setGroups, groups, ids, bindPrivilege);
+    runChild(report[1], channel[1], controlFd, path.c_str(), args.data(), envp.data(), setGroups, groups, ids, bindPrivilege);
   }
   int forkErr = errno;
   ::sigprocmask(SIG_SETMASK, &old, nullptr);

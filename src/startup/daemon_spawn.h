@@ -27,8 +27,10 @@ struct DaemonChild {
 // privileged ports until its listeners are open. The copy leaves the starter's session and
 // terminal at once, so that a terminal's hang-up cannot end it before it has read its hand-off
 // file and it can never type into that terminal; its end of the report channel is named in
-// its environment.
+// its environment. controlFd, when not -1, is the control socket made for the copy: it is kept
+// open across the exec and named in the environment as well.
 Result<DaemonChild> SpawnDaemon(const std::string& path, const std::vector<std::string>& argv,
-                                const std::string& user, UserIds ids, bool bindPrivilege = false);
+                                const std::string& user, UserIds ids, bool bindPrivilege = false,
+                                int controlFd = -1);
 
 }  // namespace veltrane

@@ -17,6 +17,7 @@
 #include "startup/check.h"
 #include "startup/handoff.h"
 #include "startup/options.h"
+#include "startup/reload_client.h"
 #include "startup/run_loop.h"
 #include "startup/sandbox.h"
 #include "startup/start_report.h"
@@ -70,6 +71,10 @@ void dispatch() {
     }
     ReportHandoffRead();
     runDaemon();
+  }
+  if (options.reload) {
+    runReload();
+    return;
   }
   loadFiles();
   HandoffPlan plan = prepareHandoff();

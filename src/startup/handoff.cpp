@@ -2,6 +2,7 @@
 #include "startup/handoff.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "base/text.h"
 #include "config/discovery.h"
 #include "config/records.h"
+#include "startup/control_socket.h"
 #include "startup/daemon_spawn.h"
 #include "startup/sandbox.h"
 #include "startup/start_report.h"
@@ -63,6 +65,25 @@ void awaitOutcome(const DaemonChild& child, const std::string& name) {
   ExitNow(4);
 }
 
+// The daemon copy's control socket, owned by the run-as user: the configured one (a failure
+// ends the start with 4), or for a start by root the built-in default, which is left out
+// with a warning when it cannot be made. -1 when there is none.
+int openControlSocket(const UserIds& ids, const std::string& handoffFile) {
+  const bool root = ::geteuid() == 0;
+  const std::string path = ControlSocketPath(config, configPath, root, false);
+  if (path.empty()) return -1;
+  const bool builtIn = config.ControlSocket.empty();
+  auto [fd, err] = MakeControlSocket(path, ids.uid, ids.gid, builtIn);
+  if (!err) return fd;
+  if (builtIn) {
+    CheckError(err, false, -1, options.mono, "Failed to open control socket %s.", {path});
+    return -1;
+  }
+  cleanUp(handoffFile);
+  CheckError(err, true, 4, options.mono, "Failed to open control socket %s.", {path});
+  return -1;
+}
+
 }  // namespace
 
 HandoffPlan prepareHandoff() {
@@ -94,11 +115,15 @@ void handOff(HandoffPlan& plan) {
     CheckError(exeErr, true, 4, options.mono, "Failed to fetch veltrane exectable path.");
   }
 
+  // Made here, where the run-as user could not make it, and handed to the copy open.
+  int controlFd = openControlSocket(plan.ids, name);
+
   std::vector<std::string> argv{exe, "--daemon", "--config", name};
   if (options.mono) argv.emplace_back("--mono");
   if (options.showPid) argv.emplace_back("--show-pid");
 
-  auto [child, spawnErr] = SpawnDaemon(exe, argv, config.User, plan.ids, NeedsBindPrivilege(config));
+  auto [child, spawnErr] = SpawnDaemon(exe, argv, config.User, plan.ids, NeedsBindPrivilege(config), controlFd);
+  if (controlFd >= 0) ::close(controlFd);
   if (spawnErr) {
     cleanUp(name);
     CheckError(spawnErr, true, 4, options.mono, Text(Message::StartDaemonProcess));

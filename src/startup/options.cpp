@@ -29,8 +29,9 @@ constexpr OptionSpec kOptions[] = {
     {"mono", &Options::mono, "Disable to colorize the output."},
     {"config", nullptr, "Specify a configuration file."},
     {"check", &Options::check, "Check the configuration and its files, then exit."},
+    {"reload", &Options::reload, "Hand the configuration to the serving process through its control socket."},
 };
-static_assert(std::size(kOptions) == 10);
+static_assert(std::size(kOptions) == 11);
 
 struct BoolWord {
   std::string_view word;
@@ -142,7 +143,8 @@ void ParseOptions(int argc, char** argv) {
 }
 
 int CountModeOptions(const Options& o) {
-  return int{o.foreground} + int{o.daemon} + int{o.showcfg} + int{o.help} + int{o.version} + int{o.check};
+  return int{o.foreground} + int{o.daemon} + int{o.showcfg} + int{o.help} + int{o.version} + int{o.check} +
+         int{o.reload};
 }
 
 void CheckExclusiveModes() {

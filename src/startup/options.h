@@ -28,7 +28,7 @@ std::string OptionList(std::string_view program, bool hasProgram);
 // Parses argv[1..] into options; ends the process on a syntax error (2) or "-h" (0).
 void ParseOptions(int argc, char** argv);
 
-// How many of the mode options --foreground, --daemon, --showcfg, --help, --version, --check are set.
+// How many of the mode options --foreground, --daemon, --showcfg, --help, --version, --check, --reload are set.
 int CountModeOptions(const Options& o);
 
 // Ends the process with exit status 1 when more than one mode option is set. The message

@@ -20,6 +20,8 @@
 #include "base/verbs.h"
 #include "base/path.h"
 #include "config/discovery.h"
+#include "startup/control_server.h"
+#include "startup/control_socket.h"
 #include "startup/pid_file.h"
 #include "startup/reload.h"
 #include "startup/sandbox.h"
@@ -54,6 +56,18 @@ void ignoredHangUp() {
     return;
   }
   OutputError(false, -1, options.mono, "Ignored SIGHUP: the process is stopping.");
+}
+
+// The control socket of the serving process: the one a daemon copy's starter made for it, or
+// one made here when the configuration names it. Made before the sandbox forbids new files.
+int openControlSocket() {
+  int fd = options.daemon ? TakeControlSocket() : -1;
+  if (fd >= 0) return fd;
+  const std::string path = ControlSocketPath(config, configPath, false, true);
+  if (path.empty()) return -1;
+  auto [made, err] = MakeControlSocket(path, ::geteuid(), ::getegid(), false);
+  CheckError(err, true, 4, options.mono, "Failed to open control socket %s.", {path});
+  return made;
 }
 
 // Waits for a signal of set for at most timeout; 0 when none came in that time.
@@ -142,6 +156,10 @@ void runDaemon() {
   }
   Confinement confinement(options.daemon, config.Sandbox.value, pidPath.empty() ? std::string() : DirName(pidPath),
                           target == LogTarget::File ? config.Log.Target : std::string(), readable);
+  const int controlFd = openControlSocket();
+  ControlState control{ListenAddresses(config), [](Config cfg, std::vector<PassedListener> passed) {
+                         return ReloadTunnels(std::move(cfg), std::move(passed));
+                       }};
   activeTunnels.store(config.Tunnels ? static_cast<std::int32_t>(config.Tunnels->size()) : 0);
   StartTunnels(config);
   OutputError(false, 0, options.mono, "Start successfully.");
@@ -164,6 +182,8 @@ void runDaemon() {
                "Failed to write pid file %s.", {pidPath});
   }
   listenersTried(confinement);
+  // Started confined, like the log writer: the thread inherits what the process gave up.
+  if (controlFd >= 0) StartControlServer(controlFd, std::move(control));
 
   for (;;) {
     siginfo_t info;

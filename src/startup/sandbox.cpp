@@ -271,11 +271,12 @@ FilterPtr buildFilter(std::string& why) {
 
 }  // namespace
 
+bool NeedsBindPrivilege(std::int32_t port) { return port > 0 && port < firstUnprivilegedPort() && port <= 65535; }
+
 bool NeedsBindPrivilege(const Config& cfg) {
   if (!cfg.Tunnels) return false;
-  int first = firstUnprivilegedPort();
   for (const Tunnel& t : *cfg.Tunnels) {
-    if (t.Listen.Port > 0 && t.Listen.Port < first && t.Listen.Port <= 65535) return true;
+    if (NeedsBindPrivilege(t.Listen.Port)) return true;
   }
   return false;
 }

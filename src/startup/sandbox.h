@@ -18,6 +18,8 @@ void ProtectSecrets();
 // Whether a listen port of the configuration needs the right to bind privileged ports (below
 // the system's first unprivileged port, 1024 unless the system says otherwise).
 bool NeedsBindPrivilege(const Config& cfg);
+// Whether binding this one port needs that right.
+bool NeedsBindPrivilege(std::int32_t port);
 
 // Everything the serving process gives up once every tunnel has tried its listener, prepared
 // while files can still be opened (main thread, before the workers start) and applied in two

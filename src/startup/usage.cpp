@@ -87,6 +87,16 @@ void showUsage() {
   out += configDescription;
   out += monoBlock;
 
+  out += "\033[1m6. " + programMark + " " + optionMark("--reload") + " [" + configMark + "] [" + mono + "]\n\n";
+  out += "   Reload the configuration of the serving process.\n\n";
+  out += heading(optionMark("--reload")) +
+         "     Read the configuration and its certificate, key and CA files as a start would, and hand\n"
+         "     them to the serving process through its control socket, which serves them from then on\n"
+         "     (exit 0) or keeps its configuration and says why (exit 4).\n\n";
+  out += heading(configMark);
+  out += configDescription;
+  out += monoBlock;
+
   WriteOut(out);
 }
 

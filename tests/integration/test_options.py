@@ -21,6 +21,7 @@ def option_list(program):
             "  -help\n    \tDisplay the usage.\n"
             "  -mono\n    \tDisable to colorize the output.\n"
             "  -passphrase\n    \tWhether to display pass phrase when displaying configuration.\n"
+            "  -reload\n    \tHand the configuration to the serving process through its control socket.\n"
             "  -show-pid\n    \tShow process ID.\n"
             "  -showcfg\n    \tShow current configuration.\n"
             "  -version\n    \tDisplay version information.\n").encode()
@@ -61,6 +62,8 @@ def test_no_color_is_mono(run, no_color, plain):
     (["--mono", "--foreground", "--check"], b"ABORTED: " + EXCLUSIVE + b"\n"),
     (["--check", "--daemon", "--mono"], b"ABORTED: " + EXCLUSIVE + b"\n"),
     (["--help", "--check", "--mono"], b"ABORTED: " + EXCLUSIVE + b"\n"),
+    (["--reload", "--foreground", "--mono"], b"ABORTED: " + EXCLUSIVE + b"\n"),
+    (["--check", "--reload", "--mono"], b"ABORTED: " + EXCLUSIVE + b"\n"),
 ])
 def test_exclusive_modes(run, args, stderr):
     """Two mode options abort with the exclusivity message and 1 before any banner: standard output

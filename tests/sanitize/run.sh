@@ -63,7 +63,7 @@ if [ "$mode" = thread ] || [ "$mode" = all ]; then
       tests/integration/test_relay.py::test_concurrent_connections_each_unchanged \
       tests/integration/test_load.py tests/integration/test_faults.py tests/integration/test_name_lookup.py \
       tests/integration/test_relay_ends.py tests/integration/test_proxy_protocol.py \
-      tests/integration/test_drain.py
+      tests/integration/test_drain.py tests/integration/test_control.py
   unset TSAN_OPTIONS
 fi
 

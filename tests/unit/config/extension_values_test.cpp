@@ -2,6 +2,7 @@
 #include "config/extension_values.h"
 
 #include <gtest/gtest.h>
+#include <sys/un.h>
 
 #include <string>
 #include <vector>
@@ -62,6 +63,20 @@ TEST(FindValueFaultTest, DrainTimeoutBelowZeroNamesTheConfigurationFirst) {
   EXPECT_EQ(fault->tunnel, "the configuration");
   EXPECT_EQ(fault->key, "drain-timeout");
   EXPECT_EQ(fault->value, -1);
+}
+
+// A control socket's name must fit a socket address with its terminating NUL.
+TEST(FindValueFaultTest, ControlSocketNameThatFitsNoSocketAddress) {
+  Config c;
+  c.ControlSocket = "/run/" + std::string(sizeof(sockaddr_un{}.sun_path) - 6, 'x');  // the longest that fits
+  EXPECT_FALSE(FindValueFault(c));
+  c.ControlSocket += "x";
+  c.DrainTimeout = -1;
+  auto fault = FindValueFault(c);
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->key, "control-socket");
+  ASSERT_TRUE(fault->text);
+  EXPECT_EQ(*fault->text, c.ControlSocket);
 }
 
 struct ListenCase {

@@ -261,7 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"PassphraseCommand", R"({"tunnels":[{"connect":{"certs":[{"passphrase-command":"ask\u0000 rm"}]}}]})",
                    R"(json: cannot read "tunnels[0].connect.certs[0].passphrase-command" in line 1, column 56: a name that holds a NUL character (\u0000))"},
         RejectCase{"PidFile", R"({"pid-file":"/run/v\u0000x"})",
-                   R"(json: cannot read "pid-file" in line 1, column 13: a name that holds a NUL character (\u0000))"}),
+                   R"(json: cannot read "pid-file" in line 1, column 13: a name that holds a NUL character (\u0000))"},
+        RejectCase{"ControlSocket", R"({"control-socket":"/run/v\u0000x"})",
+                   R"(json: cannot read "control-socket" in line 1, column 19: a name that holds a NUL character (\u0000))"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Syntax errors: checked over the whole text before any field is set, in plain words, with
@@ -820,22 +822,27 @@ TEST(SandboxKeyTest, WrongTypeIsADecodingError) {
 // The pid file and the drain time: read in any letter case, written after the original keys
 // and before the later ones only when set, and carried by the hand-off form.
 TEST(PidFileAndDrainKeysTest, WrittenInTableOrderOnlyWhenSet) {
+  const char* text =
+      R"({"sandbox": false, "Drain-Timeout": 30, "user": "a", "Control-Socket": "c.sock", "PID-FILE": "/run/v.pid"})";
   Config c;
-  ASSERT_FALSE(DecodeConfig(R"({"sandbox": false, "Drain-Timeout": 30, "user": "a", "PID-FILE": "/run/v.pid"})", c));
+  ASSERT_FALSE(DecodeConfig(text, c));
   EXPECT_EQ(c.PidFile, "/run/v.pid");
+  EXPECT_EQ(c.ControlSocket, "c.sock");
   EXPECT_EQ(c.DrainTimeout, 30);
-  const char* want = R"({"user":"a","group":"","tunnels":null,"pid-file":"/run/v.pid","drain-timeout":30,"sandbox":false})";
+  const char* want =
+      R"({"user":"a","group":"","tunnels":null,"pid-file":"/run/v.pid","control-socket":"c.sock","drain-timeout":30,"sandbox":false})";
   EXPECT_EQ(EncodeConfig(c, 0).value, want);
   Config back;
   ASSERT_FALSE(DecodeConfig(EncodeConfig(c, 1).value, back));
   EXPECT_EQ(back.PidFile, "/run/v.pid");
+  EXPECT_EQ(back.ControlSocket, "c.sock");
   EXPECT_EQ(back.DrainTimeout, 30);
   FileConfig f;
-  ASSERT_FALSE(DecodeFileConfig(R"({"sandbox": false, "Drain-Timeout": 30, "user": "a", "PID-FILE": "/run/v.pid"})", f));
+  ASSERT_FALSE(DecodeFileConfig(text, f));
   EXPECT_EQ(EncodeFileConfig(f, 0).value, want);
 
   Config unset;
-  ASSERT_FALSE(DecodeConfig(R"({"user": "a", "pid-file": "", "drain-timeout": 0})", unset));
+  ASSERT_FALSE(DecodeConfig(R"({"user": "a", "pid-file": "", "control-socket": "", "drain-timeout": 0})", unset));
   EXPECT_EQ(EncodeConfig(unset, 0).value, R"({"user":"a","group":"","tunnels":null})");
   Config wrong;
   Error err = DecodeConfig(R"({"drain-timeout": "30"})", wrong);
