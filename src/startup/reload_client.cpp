@@ -16,7 +16,7 @@
 #include "startup/control_socket.h"
 #include "startup/sandbox.h"
 #include "tunnel/address.h"
-#include "tunnel/dial.h"
+#include "tunnel/listener.h"
 
 namespace veltrane {
 namespace {
