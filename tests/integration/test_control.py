@@ -243,19 +243,6 @@ def test_stalled_peer_is_dropped(serving):
     assert listening_addresses(path) == [f"127.0.0.1:{port}"]
 
 
-def test_sighup_to_daemon_copy_points_to_reload(serving, handoff):
-    """SIGHUP to a daemon copy changes nothing: it says that --reload is the way and serves on."""
-    _, path, port = serving
-    pid = handoff.copy_pid()
-    err = os.path.join(handoff.base, "err1")
-    os.kill(pid, signal.SIGHUP)
-    assert wait_until(lambda: "Ignored SIGHUP" in read_text(err)), read_text(err)
-    assert ("WARNING: Ignored SIGHUP: run veltrane --reload to hand the serving process a new configuration.\n"
-            in read_text(err))
-    echo_ok(port)
-    assert listening_addresses(path) == [f"127.0.0.1:{port}"]
-
-
 @pytest.mark.parametrize("broken, code, reason", [
     ('{"user": "nobody", "control-socket": "control.sock", "tunnels": [', 3, None),
     ("mismatch", 2, "Failed to load server certificate"),

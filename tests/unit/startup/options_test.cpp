@@ -12,7 +12,7 @@ namespace {
 // The option values a row expects, written as the flags that are set and the config text.
 struct Want {
   bool foreground = false, daemon = false, showPid = false, showcfg = false, passphrase = false, help = false,
-       version = false, mono = false, check = false;
+       version = false, mono = false, check = false, reload = false;
   std::string config;
 };
 
@@ -38,6 +38,7 @@ Want setOnly(std::string_view flags, std::string config = {}) {
       case 'V': w.version = true; break;
       case 'M': w.mono = true; break;
       case 'C': w.check = true; break;
+      case 'R': w.reload = true; break;
       default: ADD_FAILURE() << "bad flag letter " << c;
     }
   }
@@ -59,6 +60,7 @@ TEST_P(ParseArgsValues, GivesTheOptionValues) {
   EXPECT_EQ(out.values.version, c.want.version);
   EXPECT_EQ(out.values.mono, c.want.mono);
   EXPECT_EQ(out.values.check, c.want.check);
+  EXPECT_EQ(out.values.reload, c.want.reload);
   EXPECT_EQ(out.values.config, c.want.config);
 }
 
@@ -78,6 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"false_then_true_last_wins", {"--mono=false", "--mono"}, setOnly("M")},
         ParseCase{"check_with_config_and_mono", {"--check", "-config", "c.json", "-mono"}, setOnly("CM", "c.json")},
         ParseCase{"check_false_word", {"--check=true", "-check=0"}, setOnly("")},
+        ParseCase{"reload_with_config", {"-reload", "--config=c.json"}, setOnly("R", "c.json")},
         ParseCase{"bool_never_takes_next", {"-mono", "false", "--version"}, setOnly("M")},
         ParseCase{"config_next_argument", {"-config", "a.json"}, setOnly("", "a.json")},
         ParseCase{"config_next_begins_with_hyphen", {"--config", "--version"}, setOnly("", "--version")},
@@ -141,6 +144,7 @@ TEST(OptionList, ListsOptionsInByteOrder) {
             "  -help\n    \tDisplay the usage.\n"
             "  -mono\n    \tDisable to colorize the output.\n"
             "  -passphrase\n    \tWhether to display pass phrase when displaying configuration.\n"
+            "  -reload\n    \tHand the configuration to the serving process through its control socket.\n"
             "  -show-pid\n    \tShow process ID.\n"
             "  -showcfg\n    \tShow current configuration.\n"
             "  -version\n    \tDisplay version information.\n");
@@ -186,6 +190,8 @@ TEST(ModeOptions, CountsEveryMode) {
   EXPECT_EQ(CountModeOptions(o), 5);
   o.check = true;
   EXPECT_EQ(CountModeOptions(o), 6);
+  o.reload = true;
+  EXPECT_EQ(CountModeOptions(o), 7);
 }
 
 TEST(ModeOptionsDeathTest, TwoModesAbortWithOne) {
