@@ -31,13 +31,6 @@ std::string answer(std::string_view kind, std::string_view text) {
   return out;
 }
 
-// The words of a value fault, as the range check of a start words it, without its prefix.
-std::string faultText(const ValueFault& f) {
-  std::string where = f.tunnel == kWholeConfigName ? std::string(kWholeConfigName) : "tunnel " + f.tunnel;
-  if (f.text) return where + " " + std::string(f.key) + " \"" + *f.text + "\" is not a valid value";
-  return where + " " + std::string(f.key) + " " + std::to_string(f.value) + " is out of range";
-}
-
 // The next line of text from at (without its "\n"); nothing when no line ends there.
 std::optional<std::string_view> nextLine(std::string_view text, std::size_t& at) {
   std::size_t end = text.find('\n', at);
@@ -69,7 +62,7 @@ std::string reloadAnswer(ControlMessage& request, std::size_t at, ControlState& 
   Config cfg;
   Error decodeErr = DecodeConfig(text.substr(at), cfg);
   if (decodeErr) return answer(kAnswerError, "malformed configuration: " + decodeErr.text);
-  if (std::optional<ValueFault> fault = FindValueFault(cfg)) return answer(kAnswerError, faultText(*fault));
+  if (std::optional<ValueFault> fault = FindValueFault(cfg)) return answer(kAnswerError, ValueFaultText(*fault));
 
   std::vector<PassedListener> passed;
   for (std::size_t i = 0; i < addresses.size(); ++i) passed.push_back({std::move(addresses[i]), request.fds[i]});

@@ -2,18 +2,20 @@
 malformed request gets, and what --reload reports when nothing serves or the configuration is
 broken."""
 import os
+import pty
 import pwd
-import signal
 import socket
+import ssl
 import stat
 import struct
 import subprocess
 
 import pytest
 
-from conftest import TIMEOUT, base_env, free_port, read_pty, wait_until, write_config
+from conftest import TIMEOUT, base_env, echo_on, free_port, read_pty, wait_until, write_config
 import peers
-from test_handoff import free_low_port, handoff, read_text, wait_serving  # noqa: F401 (fixture)
+from pki import PASS
+from test_handoff import MARK, free_low_port, handoff, read_text, status_fields, wait_serving  # noqa: F401
 
 NOBODY = pwd.getpwnam("nobody")
 DAEMON_USER = pwd.getpwnam("daemon")
@@ -200,7 +202,7 @@ def _reload_with_pipe():
     (frame(b"reload\n\n{}"), 1, "malformed request: 1 descriptors for 0 sockets"),
     (frame(b"reload\nsocket 127.0.0.1:1\n\n{}"), 1, "malformed request: a descriptor that is no listening TCP socket"),
     (frame(b'reload\n\n{"tunnels": ['), 0, "malformed configuration: "),
-    (frame(b'reload\n\n{"drain-timeout": -1}'), 0, "the configuration drain-timeout -1 is out of range"),
+    (frame(b'reload\n\n{"drain-timeout": -1}'), 0, "The configuration's drain-timeout -1 is out of range."),
     (struct.pack(">I", 100) + b"reload\n", 0, "malformed request: "),
 ], ids=["oversize", "unknown", "listening-with-more", "no-blank-line", "empty-socket-line", "missing-descriptor",
         "extra-descriptor", "pipe-descriptor", "bad-json", "out-of-range", "cut-short"])
@@ -246,13 +248,20 @@ def test_stalled_peer_is_dropped(serving):
 @pytest.mark.parametrize("broken, code, reason", [
     ('{"user": "nobody", "control-socket": "control.sock", "tunnels": [', 3, None),
     ("mismatch", 2, "Failed to load server certificate"),
-], ids=["bad-json", "key-mismatch"])
+    ("custom", 4, "ABORTED: The serving process kept its configuration.\n         Error: tunnel <127.0.0.1:"),
+], ids=["bad-json", "key-mismatch", "bad-custom"])
 def test_broken_configuration_is_never_handed_over(serving, handoff, pki, broken, code, reason):
     """--reload reads and loads the configuration as a start does: a file that a start would
-    refuse ends --reload with the start's exit status before anything is handed over, and the
-    copy serves on with the old configuration."""
+    refuse ends --reload with the start's exit status before anything is handed over; one the
+    serving process cannot build (a bad custom text) is refused there and --reload ends with 4
+    and the reason. Either way the copy serves on with the old configuration."""
     cfg, path, port = serving
-    if broken == "mismatch":
+    if broken == "custom":
+        body = ('{"user": "nobody", "control-socket": "control.sock", "tunnels": ['
+                f'{{"listen": {{"address": "127.0.0.1", "port": {port}, "certs": [{{"cert": '
+                f'"{pki.path("server-ec.pem")}", "key": "{pki.path("server-ec.key")}"}}], "custom": "minversion: tls9"}}, '
+                f'"connect": {{"address": "127.0.0.1", "port": 9}}}}]}}')
+    elif broken == "mismatch":
         other_port = free_port()
         body = ('{"user": "nobody", "control-socket": "control.sock", "tunnels": ['
                 f'{{"listen": {{"address": "127.0.0.1", "port": {other_port}, "certs": [{{"cert": '
@@ -314,3 +323,90 @@ def test_overlong_control_socket_name(run, tmp_path):
     cfg = write_config(tmp_path / "v.json", {"control-socket": name, "tunnels": []})
     res = run(["--foreground", "--mono", "--config", cfg], expect=2)
     assert res.stderr.decode() == f"ABORTED: The configuration's control-socket \"{name}\" is too long for a socket name.\n"
+
+
+def served_certificate(port):
+    with peers.tls_connect(port, cafile=None, verify=False) as s:
+        return s.getpeercert(binary_form=True)
+
+
+def der(pem_path):
+    with open(pem_path) as f:
+        return ssl.PEM_cert_to_DER_cert(f.read())
+
+
+def tls_tunnel(port, backend, pki, name):
+    return {"listen": {"address": "127.0.0.1", "port": port,
+                       "certs": [{"cert": pki.path(f"{name}.pem"), "key": pki.path(f"{name}.key")}]},
+            "connect": {"address": "127.0.0.1", "port": backend}}
+
+
+def test_reload_rotates_certificate_and_adds_privileged_tunnel(handoff, pki, echo_server):
+    """A daemon copy started by root as nobody takes a new configuration from --reload: new
+    clients see the new certificate at once while a connection made before goes on; a tunnel
+    added on a port below 1024 serves through the listener --reload opened, although the copy
+    holds no capability; and --reload exits 0 only then."""
+    port = free_port()
+    low = free_low_port()
+    body = {"user": "nobody", "control-socket": "control.sock", "tunnels": [tls_tunnel(port, echo_server, pki, "server-ec")]}
+    cfg = handoff.config(body)
+    rc, _, err = handoff.start(["--mono", "--config", cfg])
+    assert rc == 0, read_text(err)
+    wait_serving(err, port)
+    assert served_certificate(port) == der(pki.path("server-ec.pem"))
+    before = peers.tls_connect(port, cafile=pki.ca)
+    try:
+        assert peers.exchange(before, b"before") == b"before"
+        body["tunnels"] = [tls_tunnel(port, echo_server, pki, "server-rsa"),
+                           {"listen": {"address": "127.0.0.1", "port": low},
+                            "connect": {"address": "127.0.0.1", "port": echo_server}}]
+        handoff.config(body)
+        rc, _, rerr = handoff.start(["--reload", "--mono", "--config", cfg])
+        assert rc == 0, read_text(rerr)
+        assert read_text(rerr) == "SUCCESS: Reloaded the configuration.\n"
+        assert served_certificate(port) == der(pki.path("server-rsa.pem"))
+        payload = peers.random_bytes(1 << 16)
+        assert peers.exchange(before, payload) == payload  # the old connection keeps flowing
+        echo_ok(low)
+    finally:
+        before.close()
+    pid = handoff.copy_pid()
+    fields = status_fields(pid)
+    assert fields["Uid"].split()[0] == str(NOBODY.pw_uid)
+    assert int(fields["CapEff"], 16) == 0 and int(fields["CapPrm"], 16) == 0
+    assert sorted(listening_addresses(os.path.join(handoff.base, "control.sock"))) == sorted(
+        [f"127.0.0.1:{port}", f"127.0.0.1:{low}"])
+    assert "SUCCESS: Reloaded the configuration.\n" in read_text(err)
+
+
+def test_reload_asks_for_a_pass_phrase_on_its_terminal(handoff, pki, echo_server):
+    """An encrypted key without its pass phrase is asked for on --reload's own terminal, with echo
+    off, as a start asks; the key reaches the serving process, which serves it."""
+    port = free_port()
+    body = {"user": "nobody", "control-socket": "control.sock", "tunnels": [tls_tunnel(port, echo_server, pki, "server-ec")]}
+    cfg = handoff.config(body)
+    rc, _, err = handoff.start(["--mono", "--config", cfg])
+    assert rc == 0, read_text(err)
+    wait_serving(err, port)
+    key = pki.path("server-rsa.legacy.key")
+    body["tunnels"][0]["listen"]["certs"] = [{"cert": pki.path("server-rsa.pem"), "key": key}]
+    handoff.config(body)
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([handoff.veltrane, "--reload", "--mono", "--config", cfg], stdin=slave, stdout=slave,
+                            stderr=slave, env=handoff.env(), cwd=handoff.base, start_new_session=True)
+    try:
+        seen = bytearray()
+        prompt = f"Enter {key} pass phrase: "
+        assert read_pty(master, prompt, seen), seen
+        assert wait_until(lambda: not echo_on(slave)), "echo stayed on while the prompt waited"
+        os.write(master, f"{PASS}\n".encode())
+        assert read_pty(master, "Reloaded the configuration.", seen), seen
+        assert proc.wait(TIMEOUT) == 0
+        assert PASS.encode() not in seen
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(TIMEOUT)
+        os.close(master)
+        os.close(slave)
+    assert served_certificate(port) == der(pki.path("server-rsa.pem"))

@@ -349,7 +349,9 @@ def unit_setting(key):
 def test_systemd_unit_command_line_serves(veltrane, pki, echo_server, tmp_path):
     """The systemd unit is a forking start of the installed binary as root: its command line,
     with the configuration pointed at an example whose run-as user is nobody, ends with 0 once
-    the daemon copy serves (as Type=forking needs), and the copy is the one process left."""
+    the daemon copy serves (as Type=forking needs), and the copy is the one process left. Its
+    reload command hands the configuration to that copy through the built-in control socket and
+    ends with 0 once it serves."""
     if os.geteuid() != 0:
         pytest.skip("the unit starts as root and hands off to the run-as user")
     assert unit_setting("Type") == ["forking"] and unit_setting("User") == []
@@ -392,6 +394,17 @@ def test_systemd_unit_command_line_serves(veltrane, pki, echo_server, tmp_path):
         assert len(started) == 1, started
         assert listening(port)
         assert echoes(peers.tls_connect(port, cafile=pki.ca))
+        reload_lines = unit_setting("ExecReload")
+        assert len(reload_lines) == 1 and reload_lines[0].startswith("+"), reload_lines
+        reload_argv = reload_lines[0][1:].split()
+        assert reload_argv[1:] == ["--reload"] + argv[1:argv.index("--config")] + ["--config", "/etc/veltrane/config.json"]
+        reload_argv = [veltrane] + reload_argv[1:]
+        reload_argv[reload_argv.index("--config") + 1] = cfg
+        res = subprocess.run(reload_argv, env=env, cwd=str(tmp_path), stdin=subprocess.DEVNULL, capture_output=True,
+                             timeout=TIMEOUT)
+        assert res.returncode == 0 and res.stderr == b"SUCCESS: Reloaded the configuration.\n", res.stderr
+        assert copies() == started
+        assert echoes(peers.tls_connect(port, cafile=pki.ca))
     finally:
         for pid in started or copies():
             os.kill(pid, 9)
@@ -425,6 +438,10 @@ def test_rc_script_parses():
         text = f.read()
     assert 'procname="/usr/local/sbin/veltrane"' in text
     assert 'command="${procname}"' in text
+    # rc.subr's own reload sends SIGHUP, which a daemon copy ignores: reload runs --reload.
+    assert re.search(r'^extra_commands="[^"]*\breload\b', text, re.M)
+    assert re.search(r'^reload_cmd="veltrane_reload"', text, re.M)
+    assert re.search(r'^\s*"\$\{procname\}" --reload --mono --config "\$\{veltrane_config\}"$', text, re.M)
     assert re.search(r'^command_args="--mono .*--config \$\{veltrane_config\}', text, re.M)
 
 

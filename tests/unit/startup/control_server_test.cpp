@@ -139,9 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"BadJson", "reload\n\n{\"tunnels\": [", 0, false, "error\nmalformed configuration: "},
         Malformed{"WrongType", "reload\n\n{\"user\": 5}", 0, false, "error\nmalformed configuration: "},
         Malformed{"OutOfRange", "reload\n\n{\"drain-timeout\": -1}", 0, false,
-                  "error\nthe configuration drain-timeout -1 is out of range"},
+                  "error\nThe configuration's drain-timeout -1 is out of range."},
         Malformed{"UnknownWord", "reload\n\n{\"log\": {\"format\": \"xml\"}}", 0, false,
-                  "error\nthe configuration log.format \"xml\" is not a valid value"}),
+                  "error\nThe configuration's log.format \"xml\" is not a known value."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ListenAddressesTest, EachAddressOnceInConfigurationOrder) {
