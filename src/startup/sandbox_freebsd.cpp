@@ -371,6 +371,9 @@ Confinement::Confinement(bool dropCapabilities, bool sandbox, const std::string&
   if (!s.sandbox) return;
   // OpenSSL reads its configuration on first use: now, while files can be read.
   InitTlsLibrary();
+  // Contexts built while serving (a connect side's at its first dial, a reload's) cannot read
+  // the system's trust store by path: they get the copy read now.
+  PreloadSystemTrustStore();
   s.brokerProblem = openBroker();
   s.dirs.pid = directoryId(removableIn);
   if (!logFile.empty()) s.dirs.log = directoryId(DirName(logFile));

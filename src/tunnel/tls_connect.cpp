@@ -100,8 +100,8 @@ Result<std::shared_ptr<TlsClient>> buildTlsClient(const Tunnel& tunnel, BuildFor
       }
       if (!pool.store) return {nullptr, TakeOpensslError()};
       SSL_CTX_set_cert_store(c, pool.store.release());
-    } else if (SSL_CTX_set_default_verify_paths(c) != 1) {
-      ERR_clear_error();
+    } else {
+      UseSystemTrustStore(c);
     }
   }
   SSL_CTX_set_verify(c, skip ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);

@@ -9,7 +9,10 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <unordered_map>
 
 #include "base/globals.h"
@@ -213,6 +216,47 @@ std::vector<std::string> TrustStorePaths() {
     start = end + 1;
   }
   return paths;
+}
+
+namespace {
+
+// The preloaded store, set once on the main thread before the workers start and kept for the
+// life of the process; the contexts take references of their own.
+std::atomic<X509_STORE*> preloadedStore{nullptr};
+
+}  // namespace
+
+void PreloadSystemTrustStore() {
+  if (preloadedStore.load(std::memory_order_acquire) != nullptr) return;
+  X509StorePtr store(X509_STORE_new());
+  if (!store) {
+    ERR_clear_error();
+    return;
+  }
+  auto load = [&store](const std::filesystem::path& file) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(file, ec)) X509_STORE_load_file(store.get(), file.c_str());
+  };
+  for (const std::string& path : TrustStorePaths()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec)) {
+      load(path);
+      continue;
+    }
+    // The hashed names are links to the same certificates: a second copy adds nothing.
+    for (const auto& entry : std::filesystem::directory_iterator(path, ec)) load(entry.path());
+  }
+  // A file that is no certificate (a README, a CRL of another format) only adds nothing.
+  ERR_clear_error();
+  preloadedStore.store(store.release(), std::memory_order_release);
+}
+
+void UseSystemTrustStore(SSL_CTX* ctx) {
+  if (X509_STORE* store = preloadedStore.load(std::memory_order_acquire)) {
+    SSL_CTX_set1_cert_store(ctx, store);
+    return;
+  }
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
 }
 
 Result<SslCtxPtr> NewContext(bool server) {

@@ -29,6 +29,17 @@ void InitTlsLibrary();
 // file and directory, as the environment may change them. They are read while serving.
 std::vector<std::string> TrustStorePaths();
 
+// Reads the trust store of TrustStorePaths (the CA file, and every file of the directories)
+// into memory once, for a process about to lose the right to open files by path (FreeBSD's
+// capability mode): every context built from then on without CA files verifies against that
+// copy instead of looking the store up by path. Never called where the process keeps the
+// store readable (Linux), so contexts there read it as OpenSSL always does.
+void PreloadSystemTrustStore();
+
+// Makes a context without CA files verify against the system's trust store: the preloaded copy
+// when there is one, else OpenSSL's default paths.
+void UseSystemTrustStore(SSL_CTX* ctx);
+
 // The read-ahead buffer of a stream once its handshake is done: several records per read.
 inline constexpr std::size_t kReadBuffer = 64 * 1024;
 

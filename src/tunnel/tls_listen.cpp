@@ -110,8 +110,8 @@ Result<std::shared_ptr<TlsServer>> buildTlsServer(const Tunnel& tunnel, std::sha
     if (!pool.store) return {nullptr, TakeOpensslError()};
     for (const X509Ptr& ca : pool.certs) SSL_CTX_add_client_CA(c, ca.get());  // the acceptable CA names
     SSL_CTX_set_cert_store(c, pool.store.release());
-  } else if (SSL_CTX_set_default_verify_paths(c) != 1) {
-    ERR_clear_error();
+  } else {
+    UseSystemTrustStore(c);
   }
 
   PeerCheck& check = server->check;

@@ -5,9 +5,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -258,6 +263,47 @@ TEST(ApplyToContextTest, RecordSizingFlag) {
   EXPECT_TRUE(FullRecords(serverCtx(off).get()));
   EXPECT_FALSE(FullRecords(serverCtx().get()));
 }
+
+// A context without CA files verifies against the system's store: with the store preloaded it
+// still trusts what the store held once its files are gone (a confined process can read none),
+// without it the store is read when the context is built. Each case in a child of its own: the
+// preloaded store stays for the life of a process.
+class SystemTrustStoreDeathTest : public ::testing::TestWithParam<bool> {};
+
+// Whether the context's store verifies the test PKI's leaf.
+bool trustsTheLeaf(SSL_CTX* ctx) {
+  std::unique_ptr<X509_STORE_CTX, OsslFree<&X509_STORE_CTX_free>> verify(X509_STORE_CTX_new());
+  X509_STORE_CTX_init(verify.get(), SSL_CTX_get_cert_store(ctx), pki().leaf.get(), nullptr);
+  return X509_verify_cert(verify.get()) == 1;
+}
+
+TEST_P(SystemTrustStoreDeathTest, PreloadedCopyOutlivesTheFiles) {
+  const bool preload = GetParam();
+  const std::string base = ::testing::TempDir() + "trust_" + std::to_string(::getpid()) + (preload ? "p" : "n");
+  const std::string file = base + ".pem", dir = base + ".d";
+  EXPECT_EXIT(
+      {
+        {
+          std::FILE* f = std::fopen(file.c_str(), "w");
+          std::string pem = pemOf(pki().ca.get());
+          if (f == nullptr || std::fwrite(pem.data(), 1, pem.size(), f) != pem.size()) std::_Exit(8);
+          std::fclose(f);
+        }
+        if (::mkdir(dir.c_str(), 0700) != 0) std::_Exit(9);
+        ::setenv(X509_get_default_cert_file_env(), file.c_str(), 1);
+        ::setenv(X509_get_default_cert_dir_env(), dir.c_str(), 1);
+        if (preload) PreloadSystemTrustStore();
+        std::remove(file.c_str());
+        ::rmdir(dir.c_str());
+        SslCtxPtr ctx = clientCtx();
+        UseSystemTrustStore(ctx.get());
+        std::_Exit(trustsTheLeaf(ctx.get()) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(preload ? 0 : 1), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SystemTrustStoreDeathTest, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "Preloaded" : "ReadAtBuild"); });
 
 TEST(CipherListForTest, MapsNumbersToThisOpensslsNames) {
   EXPECT_EQ(CipherListFor({0xC02F, 0x002F, 0x1301, 0x0005}), "ECDHE-RSA-AES128-GCM-SHA256:AES128-SHA");
