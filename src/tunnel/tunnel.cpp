@@ -38,6 +38,7 @@
 #include "tunnel/address.h"
 #include "tunnel/asio_common.h"
 #include "tunnel/connection.h"
+#include "tunnel/connection_log.h"
 #include "tunnel/listener.h"
 #include "tunnel/resolver.h"
 #include "tunnel/tls_connect.h"
@@ -467,6 +468,9 @@ Error reloadTunnels(Config& cfg, std::vector<PassedListener>& passed) {
   }
   activeTunnels.store(static_cast<std::int32_t>(keep.size()));
   drainSeconds.store(cfg.DrainTimeout);
+  // Whether connections are logged, and how, follows the new configuration from the next
+  // connection on; the log's target stays the one opened at the start.
+  SetConnectionLog(cfg.Log.Connections, cfg.Log.Format == "json");
   return {};
 }
 

@@ -5,6 +5,7 @@ import ast
 import json
 import os
 import re
+import signal
 import socket
 import time
 
@@ -294,3 +295,38 @@ def test_without_the_connection_log_nothing_is_written(daemon, echo_server, tmp_
     d.stop()
     assert path.read_text() == "SUCCESS: Start successfully.\n"
     assert "end=" not in d.stderr
+
+
+def test_a_reload_turns_the_connection_log_on_and_off(daemon, echo_server, tmp_path):
+    """SIGHUP with "connections" changed: connections accepted from then on follow the new
+    configuration, in its format, to the log opened at the start."""
+    port = free_port()
+    path = tmp_path / "v.log"
+
+    def config(connections, fmt="text"):
+        return {"log": {"target": str(path), "connections": connections, "format": fmt},
+                "tunnels": [tunnel(port, echo_server)]}
+
+    cfg = tmp_path / "veltrane.json"
+    cfg.write_text(json.dumps(config(False)))
+    d = daemon(cfg, ports=[port])
+    log = ConnLog(path, "json")
+
+    def one(payload):
+        with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+            assert echoed(s, payload)
+
+    def reload(n, connections, fmt="text"):
+        cfg.write_text(json.dumps(config(connections, fmt)))
+        d.proc.send_signal(signal.SIGHUP)
+        assert wait_until(lambda: d.stderr.count("Reloaded the configuration.") == n), d.stderr
+
+    one(b"before")
+    reload(1, True, "json")
+    one(b"after")
+    (line,) = log.wait(1)
+    assert line["bytes_up"] == "5"  # the connection before the reload wrote nothing
+    reload(2, False)
+    one(b"off again")
+    time.sleep(0.2)
+    assert len(log.lines()) == 1, log.lines()
