@@ -34,6 +34,10 @@ using Clock = std::chrono::steady_clock;
 // Enough for a burst of ended connections while the target is slow; beyond it lines are
 // dropped and counted rather than hold up a worker or grow without bound.
 constexpr std::size_t kQueueLines = 8192;
+// The most bytes of lines one write takes, and the writer's pause after a batch (a line waits
+// at most this long before it is written; the queue holds far more than a pause brings).
+constexpr std::size_t kWriteBytes = 64 * 1024;
+constexpr std::chrono::milliseconds kBatchPause{2};
 
 struct Entry {
   LogLevel level;
@@ -107,6 +111,26 @@ void writeLine(const State& s, const Entry& e) {
   WriteFd(s.fd, out);
 }
 
+// The lines of a batch: to the system log one call each; to a file or standard error
+// together, in writes of whole lines (a file in append mode keeps each write whole, so lines
+// of several writers never interleave), which saves a system call per line under load.
+void writeBatch(const State& s, const std::deque<Entry>& batch) {
+  if (s.target == LogTarget::Syslog) {
+    for (const Entry& e : batch) writeLine(s, e);
+    return;
+  }
+  std::string out;
+  for (const Entry& e : batch) {
+    if (!out.empty() && out.size() + e.line.size() + 1 > kWriteBytes) {
+      WriteFd(s.fd, out);
+      out.clear();
+    }
+    out += e.line;
+    out += '\n';
+  }
+  if (!out.empty()) WriteFd(s.fd, out);
+}
+
 void reopenFile(State& s) {
   int fd = openFile(s);
   if (fd < 0) {
@@ -142,9 +166,16 @@ void writerLoop() {
     s.writing = true;
     lock.unlock();
     if (reopen && s.target == LogTarget::File) reopenFile(s);
-    for (const Entry& e : batch) writeLine(s, e);
+    bool wrote = !batch.empty();
+    writeBatch(s, batch);
     batch.clear();
     ReportHeldBackAt(Clock::now());
+    if (wrote) {
+      // Lines queued meanwhile wait for the next batch: under load the writer wakes and
+      // writes once per pause instead of once per line, and a worker that queues a line
+      // finds no sleeping writer to wake.
+      std::this_thread::sleep_for(kBatchPause);
+    }
     lock.lock();
     s.writing = false;
     if (s.queue.empty()) s.drained.notify_all();
