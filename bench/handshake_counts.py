@@ -1,0 +1,135 @@
+#!/usr/bin/python3
+"""Counts the user-space instructions veltrane spends per TLS connection, under callgrind.
+
+Usage: handshake_counts.py --veltrane PATH [--kind ec|rsa] [--resume] [--count N] [--top K]
+
+A Python client makes N connections to a TLS-terminating tunnel (each: handshake, 64 bytes
+echoed by a local backend, close), after a warm-up that callgrind's counters then forget.
+With --resume every connection resumes the session of the one before it. Instruction counts do
+not depend on the load of the machine, so two builds compare on one run each.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import procs  # noqa: E402
+import systems  # noqa: E402
+
+
+def echo_backend():
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(512)
+
+    def serve(c):
+        with c:
+            while True:
+                data = c.recv(65536)
+                if not data:
+                    return
+                c.sendall(data)
+
+    def loop():
+        while True:
+            c, _ = srv.accept()
+            threading.Thread(target=serve, args=(c,), daemon=True).start()
+
+    threading.Thread(target=loop, daemon=True).start()
+    return srv.getsockname()[1]
+
+
+def wait_listening(port, seconds=60):
+    want = f":{port:04X} "
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        with open("/proc/net/tcp") as f:
+            if any(want in line and line.split()[3] == "0A" for line in f):
+                return
+        time.sleep(0.1)
+    raise RuntimeError(f"port {port} not listening")
+
+
+def connections(port, ctx, n, resume, session=None):
+    reused = 0
+    for _ in range(n):
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
+            with ctx.wrap_socket(raw, server_hostname=systems.SERVER_NAME,
+                                 session=session if resume else None) as s:
+                s.sendall(b"x" * 64)
+                got = b""
+                while len(got) < 64:
+                    chunk = s.recv(64 - len(got))
+                    if not chunk:
+                        raise RuntimeError("echo ended early")
+                    got += chunk
+                reused += s.session_reused
+                # The session to resume next: the newest ticket when one came, else the one resumed.
+                if resume and s.session is not None:
+                    session = s.session
+    return reused, session
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--veltrane", required=True)
+    ap.add_argument("--kind", choices=["ec", "rsa"], default="ec")
+    ap.add_argument("--resume", action="store_true")
+    ap.add_argument("--count", type=int, default=200)
+    ap.add_argument("--warm", type=int, default=20)
+    ap.add_argument("--top", type=int, default=25)
+    args = ap.parse_args()
+    work = tempfile.mkdtemp(prefix="veltrane-counts-")
+    try:
+        pki = systems.make_pki(lambda argv: subprocess.run(argv, check=True, capture_output=True), os.path.join(work, "pki"))
+        backend = echo_backend()
+        port = procs.free_port()
+        lst = {"address": "127.0.0.1", "port": port,
+               "certs": [{"cert": pki.cert(args.kind), "key": pki.key(args.kind)}], "custom": "minVersion: tls1.3"}
+        cfg = os.path.join(work, "veltrane.json")
+        with open(cfg, "w") as f:
+            # Valgrind's own system calls are not on the sandbox's list.
+            json.dump({"sandbox": False, "tunnels": [{"listen": lst, "connect": {"address": "127.0.0.1", "port": backend}}]}, f)
+        out = os.path.join(work, "callgrind.out")
+        p = subprocess.Popen(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", os.path.abspath(args.veltrane),
+                              "--foreground", "--mono", "--config", cfg], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            wait_listening(port)
+            ctx = ssl.create_default_context(cafile=pki.ca)
+            ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+            _, session = connections(port, ctx, args.warm, args.resume)
+            subprocess.run(["callgrind_control", "--zero", str(p.pid)], check=True, capture_output=True)
+            reused, _ = connections(port, ctx, args.count, args.resume, session)
+            subprocess.run(["callgrind_control", "--dump", str(p.pid)], check=True, capture_output=True)
+        finally:
+            p.terminate()
+            p.wait(timeout=60)
+        dumps = sorted(f for f in os.listdir(work) if f.startswith("callgrind.out") and f != "callgrind.out")
+        dump = os.path.join(work, dumps[0]) if dumps else out
+        ann = subprocess.run(["callgrind_annotate", dump], capture_output=True, text=True).stdout
+        m = re.search(r"^([\d,]+)\s+.*PROGRAM TOTALS", ann, re.M)
+        total = int(m.group(1).replace(",", "")) if m else 0
+        print(f"{args.count} connections ({'resumed' if args.resume else 'full'}, {args.kind}), {reused} resumed: "
+              f"{total / args.count:,.0f} instructions each")
+        lines = [l for l in ann.splitlines() if re.match(r"^\s*[\d,]+ \(", l) or re.match(r"^\s*[\d,]+\s+\S+:", l)]
+        for line in lines[:args.top]:
+            print(line[:160])
+    finally:
+        if os.environ.get("BENCH_KEEP") != "1":
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
