@@ -230,6 +230,7 @@ class Bench:
                             hs = r.get("handshakes", r["requests"])
                             self.put(f"{key}.cps", s.name, r["rps"])
                             self.put(f"{key}.cpu", s.name, (p.cpu() - c0) * 1e6 / max(1, hs))
+                            self.put(f"{key}.p99", s.name, r["p99"])
                             counts = self.shim_counts.setdefault((f"{kind}-{mode}", s.name), [0, 0])
                             counts[0] += r.get("handshakes", 0)
                             counts[1] += r.get("resumed", 0)

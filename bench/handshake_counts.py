@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """Counts the user-space instructions veltrane spends per TLS connection, under callgrind.
 
-Usage: handshake_counts.py --veltrane PATH [--kind ec|rsa] [--resume] [--count N] [--top K]
+Usage: handshake_counts.py --veltrane PATH [--kind ec|rsa] [--resume] [--count N] [--top K] [--syscalls]
 
 A Python client makes N connections to a TLS-terminating tunnel (each: handshake, 64 bytes
 echoed by a local backend, close), after a warm-up that callgrind's counters then forget.
 With --resume every connection resumes the session of the one before it. Instruction counts do
-not depend on the load of the machine, so two builds compare on one run each.
+not depend on the load of the machine, so two builds compare on one run each. --syscalls counts
+the system calls per connection instead (perf's tracepoints, without valgrind).
 """
 
 import argparse
@@ -82,6 +83,37 @@ def connections(port, ctx, n, resume, session=None):
     return reused, session
 
 
+SYSCALLS = ["accept4", "setsockopt", "getsockopt", "epoll_ctl", "epoll_wait", "read", "write", "recvfrom", "sendto",
+            "connect", "socket", "close", "shutdown", "ioctl", "getpid", "futex"]
+
+
+def count_syscalls(args, cfg, port, pki):
+    p = subprocess.Popen([os.path.abspath(args.veltrane), "--foreground", "--mono", "--config", cfg],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_listening(port)
+        ctx = ssl.create_default_context(cafile=pki.ca)
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+        _, session = connections(port, ctx, args.warm, args.resume)
+        events = ",".join(f"syscalls:sys_enter_{c}" for c in SYSCALLS)
+        perf = subprocess.Popen(["perf", "stat", "-x", ",", "-e", events, "-p", str(p.pid)], stderr=subprocess.PIPE, text=True)
+        time.sleep(0.5)  # perf attaches
+        connections(port, ctx, args.count, args.resume, session)
+        perf.send_signal(2)
+        _, err = perf.communicate(timeout=30)
+    finally:
+        p.terminate()
+        p.wait(timeout=30)
+    total = 0
+    for line in err.splitlines():
+        parts = line.split(",")
+        if len(parts) > 2 and parts[2].startswith("syscalls:"):
+            n = int(parts[0]) if parts[0].isdigit() else 0
+            total += n
+            print(f"{parts[2].split('_', 2)[-1]:12} {n / args.count:6.2f} per connection")
+    print(f"{'all counted':12} {total / args.count:6.2f} per connection ({args.count} connections)")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--veltrane", required=True)
@@ -90,6 +122,7 @@ def main():
     ap.add_argument("--count", type=int, default=200)
     ap.add_argument("--warm", type=int, default=20)
     ap.add_argument("--top", type=int, default=25)
+    ap.add_argument("--syscalls", action="store_true")
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="veltrane-counts-")
     try:
@@ -102,6 +135,8 @@ def main():
         with open(cfg, "w") as f:
             # Valgrind's own system calls are not on the sandbox's list.
             json.dump({"sandbox": False, "tunnels": [{"listen": lst, "connect": {"address": "127.0.0.1", "port": backend}}]}, f)
+        if args.syscalls:
+            return count_syscalls(args, cfg, port, pki)
         out = os.path.join(work, "callgrind.out")
         p = subprocess.Popen(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", os.path.abspath(args.veltrane),
                               "--foreground", "--mono", "--config", cfg], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)

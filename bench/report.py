@@ -42,6 +42,8 @@ METRICS = [
     ("S4.ec.full.cpu", "S4", "full handshakes ECDSA P-256", "CPU-µs/conn", "lo", 0.8),
     ("S4.rsa.full.cps", "S4", "full handshakes RSA-2048", "conn/s", "hi", 1.2),
     ("S4.rsa.full.cpu", "S4", "full handshakes RSA-2048", "CPU-µs/conn", "lo", 0.8),
+    ("S4.ec.full.p99", "S4", "full handshakes ECDSA P-256, request p99", "ms", "lo", None),
+    ("S4.rsa.full.p99", "S4", "full handshakes RSA-2048, request p99", "ms", "lo", None),
     ("S4.res.cps", "S4", "new connections, resumption allowed (ECDSA)", "conn/s", "hi", None),
     ("S4.res.cpu", "S4", "new connections, resumption allowed (ECDSA)", "CPU-µs/conn", "lo", None),
     ("S5.tls.pss", "S5", "idle TLS connection", "KiB PSS", "lo", 0.8),
