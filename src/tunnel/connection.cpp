@@ -260,8 +260,9 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
   // The handshake time-out counts from the accept: a PROXY header in front of the handshake
   // takes its time from the same allowance.
   const auto acceptedAt = std::chrono::steady_clock::now();
-  // A socket that refuses an option still relays; the options only tune it.
-  SetConnectionOptions(client.native_handle());
+  // A socket that refuses an option still relays; the options only tune it. Where accepted
+  // sockets inherit them, the listener set them once for all.
+  if (!kAcceptedInherit) SetConnectionOptions(client.native_handle());
 
   // Behind a balancer the connection starts with its PROXY header, before any TLS byte; one
   // without a valid header is never relayed. The header's source is the client from then on.

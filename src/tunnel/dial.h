@@ -23,6 +23,16 @@ asio::awaitable<void> sleepUntil(std::chrono::steady_clock::time_point at);
 // No-delay and keep-alive with a 15 s idle time and interval.
 Error SetConnectionOptions(int fd);
 
+// Whether a socket accepted from a listener has the listener's no-delay and keep-alive settings
+// (Linux copies the listening socket into each accepted one; FreeBSD's accept copies these
+// options by its documented rules): where it does, the listener carries them and accepted
+// sockets need no system calls of their own.
+#if defined(__linux__) || defined(__FreeBSD__)
+inline constexpr bool kAcceptedInherit = true;
+#else
+inline constexpr bool kAcceptedInherit = false;
+#endif
+
 // Copies up to n bytes that wait in the socket without taking them; 0 when none wait now
 // (the end of stream also gives 0 bytes, and is told apart by a wait that says readable).
 Result<std::size_t> PeekedBytes(int fd, unsigned char* buf, std::size_t n);

@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "tunnel/address.h"
+#include "tunnel/dial.h"
 #include "tunnel/error_code.h"
 
 namespace veltrane {
@@ -116,6 +117,14 @@ Error openListener(tcp::acceptor& acceptor, const std::string& address) {
     if (ec) break;
     op = "listen";
     acceptor.listen(systemBacklog(), ec);
+    // Accepted sockets take these from the listener here, and no connection sets them again.
+    if (!ec && kAcceptedInherit) {
+      if (Error err = SetConnectionOptions(acceptor.native_handle())) {
+        std::error_code ignored;
+        acceptor.close(ignored);
+        return err;
+      }
+    }
     break;
   }
   if (ec) {

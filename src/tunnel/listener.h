@@ -15,7 +15,8 @@ Result<std::vector<asio::ip::tcp::endpoint>> ListenEndpoints(const asio::any_io_
                                                             const std::string& address);
 
 // Opens a TCP listener on "host:port" text (the bracket rule, an empty host the wildcard),
-// with SO_REUSEADDR and the system's largest backlog.
+// with SO_REUSEADDR, the system's largest backlog and, where accepted sockets inherit them
+// (kAcceptedInherit), the options of SetConnectionOptions.
 // The caller owns the acceptor; it is open and listening on success.
 Error openListener(asio::ip::tcp::acceptor& acceptor, const std::string& address);
 

@@ -6,10 +6,7 @@
 #include <optional>
 
 #include "tunnel/listener.h"
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#include "tunnel/socket_options.h"
 
 namespace veltrane {
 namespace {
@@ -53,13 +50,6 @@ TEST(DialTcpTest, ConnectsRefusesAndTimesOut) {
             "connect 127.0.0.1:" + std::to_string(open) + ": connection timed out");
 }
 
-int intOption(int fd, int level, int name) {
-  int value = -1;
-  socklen_t len = sizeof value;
-  EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
-  return value;
-}
-
 // No-delay, keep-alive and its 15 s idle time and interval, on the dialled socket and on
 // an accepted one that SetConnectionOptions tuned.
 TEST(DialTcpTest, BothSocketsCarryNoDelayAndKeepAlive) {
@@ -73,16 +63,7 @@ TEST(DialTcpTest, BothSocketsCarryNoDelayAndKeepAlive) {
   ASSERT_TRUE(result.has_value() && !*result);
   asio::ip::tcp::socket accepted = acceptor.accept();
   ASSERT_FALSE(SetConnectionOptions(accepted.native_handle()));
-  for (int fd : {dialled.native_handle(), accepted.native_handle()}) {
-    EXPECT_NE(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 0);
-    EXPECT_NE(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
-#ifdef TCP_KEEPIDLE
-    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
-#endif
-#ifdef TCP_KEEPINTVL
-    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
-#endif
-  }
+  for (int fd : {dialled.native_handle(), accepted.native_handle()}) ExpectConnectionOptions(fd);
 }
 
 }  // namespace

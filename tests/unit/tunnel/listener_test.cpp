@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "tunnel/address.h"
+#include "tunnel/dial.h"
+#include "tunnel/socket_options.h"
 #include "param_names.h"
 
 namespace veltrane {
@@ -43,6 +45,27 @@ TEST(OpenListenerTest, SecondListenerOnOnePortFails) {
   Error err = openListener(second, address);
   EXPECT_EQ(err.text.find("address already in use") != std::string::npos, true) << err.text;
   EXPECT_FALSE(second.is_open());
+}
+
+// Where the listener carries the options, every socket accepted from it has each of them
+// without a call of its own, on both address families (the connection task sets none).
+TEST(OpenListenerTest, AcceptedSocketsInheritTheConnectionOptions) {
+  if (!kAcceptedInherit) GTEST_SKIP() << "accepted sockets are tuned one by one here";
+  for (const char* address : {"127.0.0.1:0", "[::1]:0"}) {
+    SCOPED_TRACE(address);
+    asio::io_context ctx;
+    asio::ip::tcp::acceptor acceptor(ctx);
+    if (Error err = openListener(acceptor, address)) {
+      if (address[0] == '[') continue;  // a machine without IPv6
+      FAIL() << err.text;
+    }
+    for (int i = 0; i < 2; ++i) {
+      asio::ip::tcp::socket client(ctx);
+      client.connect(acceptor.local_endpoint());
+      asio::ip::tcp::socket accepted = acceptor.accept();
+      ExpectConnectionOptions(accepted.native_handle());
+    }
+  }
 }
 
 }  // namespace
