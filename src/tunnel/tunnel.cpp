@@ -55,6 +55,8 @@ using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 struct Worker {
   asio::io_context context{1};  // run by one thread: no other thread needs waking for its work
   WorkGuard guard{context.get_executor()};
+  // Connections handed to this worker and not yet ended; the accept loops read it to choose.
+  std::atomic<std::int64_t> open{0};
 };
 std::vector<std::unique_ptr<Worker>> workers;
 std::vector<asio::any_io_executor> executors;
@@ -182,8 +184,10 @@ std::condition_variable allEnded;
 // connection's place under its listener's cap (when there is one) and gives it back, and
 // the runtime the connection was accepted with.
 struct CountedConnection {
-  CountedConnection(std::shared_ptr<ConnectionCap> c, std::shared_ptr<const TunnelRuntime> r)
-      : cap(std::move(c)), runtime(std::move(r)) {
+  CountedConnection(std::shared_ptr<ConnectionCap> c, std::shared_ptr<const TunnelRuntime> r,
+                    std::atomic<std::int64_t>& onWorker)
+      : cap(std::move(c)), runtime(std::move(r)), workerOpen(onWorker) {
+    workerOpen.fetch_add(1, std::memory_order_relaxed);
     openConnections.fetch_add(1, std::memory_order_relaxed);
     ConnectionOpened();
     if (cap) cap->open.fetch_add(1);
@@ -199,10 +203,12 @@ struct CountedConnection {
       std::lock_guard<std::mutex> lock(allEndedMutex);
       allEnded.notify_all();
     }
+    workerOpen.fetch_sub(1, std::memory_order_relaxed);
     ConnectionEnded();
   }
   std::shared_ptr<ConnectionCap> cap;
   std::shared_ptr<const TunnelRuntime> runtime;
+  std::atomic<std::int64_t>& workerOpen;
 };
 
 // One open listener: its socket and the runtime that new connections take. The address never
@@ -268,7 +274,7 @@ asio::awaitable<void> waitBelowCap(Listener& l) {
 constexpr std::chrono::milliseconds kFirstPause{5};
 constexpr std::chrono::milliseconds kLongestPause{1000};
 
-// Accepts until the listener is closed, handing each connection to the next worker in turn
+// Accepts until the listener is closed, handing each connection to the least busy worker
 // with the listener's runtime of the moment.
 asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener) {
   Listener& l = *listener;
@@ -276,7 +282,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener) {
   std::chrono::milliseconds backoff{0};
   for (;;) {
     co_await waitBelowCap(l);
-    const asio::any_io_executor& target = executors[l.next];
+    const std::size_t chosen =
+        LeastBusy(workers.size(), l.next, [](std::size_t w) { return workers[w]->open.load(std::memory_order_relaxed); });
+    const asio::any_io_executor& target = executors[chosen];
     auto [ec, client] = co_await l.acceptor.async_accept(target, kNoThrow);
     // Closed by CloseListeners or a reload, on this worker: the tunnel ends here, without a
     // word. Only a closed acceptor ends the loop, so the acceptor outlives the close posted for it.
@@ -293,10 +301,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener) {
       continue;
     }
     backoff = std::chrono::milliseconds{0};
-    l.next = l.next + 1 == executors.size() ? 0 : l.next + 1;
-    asio::co_spawn(target,
-                   handleConn(std::move(client), l.runtime, std::make_shared<const CountedConnection>(l.cap, l.runtime)),
-                   kRethrow);
+    l.next = chosen + 1 == executors.size() ? 0 : chosen + 1;
+    auto counted = std::make_shared<const CountedConnection>(l.cap, l.runtime, workers[chosen]->open);
+    asio::co_spawn(target, handleConn(std::move(client), l.runtime, std::move(counted)), kRethrow);
   }
 }
 

@@ -1,6 +1,7 @@
 // The tunnel tasks, the worker threads and the accept loop.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -58,5 +59,24 @@ std::int32_t DrainTimeout();
 
 // The connections accepted and not yet ended, over every tunnel.
 std::int64_t OpenConnections();
+
+// Of count workers, the one with the fewest open connections (openOn(i) gives worker i's),
+// the first of those from next on, so that equal workers take turns. A worker slowed by
+// expensive handshakes holds more connections and gets the next one later, where turn by turn
+// would queue new handshakes behind its own while another worker sits idle.
+template <class OpenOn>
+std::size_t LeastBusy(std::size_t count, std::size_t next, const OpenOn& openOn) {
+  std::size_t best = next;
+  std::int64_t fewest = openOn(next);
+  for (std::size_t i = 1; i < count && fewest > 0; ++i) {
+    std::size_t w = next + i < count ? next + i : next + i - count;
+    std::int64_t n = openOn(w);
+    if (n < fewest) {
+      best = w;
+      fewest = n;
+    }
+  }
+  return best;
+}
 
 }  // namespace veltrane
