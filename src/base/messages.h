@@ -15,6 +15,10 @@ enum class Message {
   LoadServerCertificate,
   LoadCaCertificateFile,
   ReadTicketKeysFile,
+  OpenControlSocket,
+  ReachServingProcess,
+  Reloaded,
+  ReloadFailed,
 };
 
 struct MessageText {
@@ -29,6 +33,10 @@ inline constexpr MessageText kMessages[] = {
     {Message::LoadServerCertificate, "Failed to load server certificate: %s."},
     {Message::LoadCaCertificateFile, "Falied to load CA certificate file: %s."},
     {Message::ReadTicketKeysFile, "Failed to read ticket keys file: %s."},
+    {Message::OpenControlSocket, "Failed to open control socket %s."},
+    {Message::ReachServingProcess, "Failed to reach the serving process at %s."},
+    {Message::Reloaded, "Reloaded the configuration."},
+    {Message::ReloadFailed, "Failed to reload the configuration; the running one goes on."},
 };
 
 constexpr bool messagesInOrder() {

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/globals.h"
+#include "base/messages.h"
 #include "base/status.h"
 #include "base/text.h"
 #include "config/extension_values.h"
@@ -143,10 +144,9 @@ void ServeControlConnection(int fd, ControlState& state) {
     const bool reload = StartsWith(request.text, std::string(kRequestReload) + "\n");
     reply = AnswerControlRequest(std::move(request), state);
     if (reload && StartsWith(reply, std::string(kAnswerOk) + "\n")) {
-      OutputError(false, 0, options.mono, "Reloaded the configuration.");
+      OutputError(false, 0, options.mono, Text(Message::Reloaded));
     } else if (reload) {
-      CheckError(MakeError(reply.substr(kAnswerError.size() + 1)), false, -1, options.mono,
-                 "Failed to reload the configuration.");
+      CheckError(MakeError(reply.substr(kAnswerError.size() + 1)), false, -1, options.mono, Text(Message::ReloadFailed));
     }
   }
   // A peer that has gone meanwhile costs nothing.

@@ -76,11 +76,11 @@ int openControlSocket(const UserIds& ids, const std::string& handoffFile) {
   auto [fd, err] = MakeControlSocket(path, ids.uid, ids.gid, builtIn);
   if (!err) return fd;
   if (builtIn) {
-    CheckError(err, false, -1, options.mono, "Failed to open control socket %s.", {path});
+    CheckError(err, false, -1, options.mono, Text(Message::OpenControlSocket), {path});
     return -1;
   }
   cleanUp(handoffFile);
-  CheckError(err, true, 4, options.mono, "Failed to open control socket %s.", {path});
+  CheckError(err, true, 4, options.mono, Text(Message::OpenControlSocket), {path});
   return -1;
 }
 

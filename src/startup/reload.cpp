@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/globals.h"
+#include "base/messages.h"
 #include "base/path.h"
 #include "base/status.h"
 #include "base/text.h"
@@ -132,12 +133,12 @@ void ForegroundReload::Run() {
   if (err) {
     forgetSecrets(cfg);  // what was not moved on when the load failed
     wipeAll(worked);
-    CheckError(err, false, -1, options.mono, "Failed to reload the configuration; the running one goes on.");
+    CheckError(err, false, -1, options.mono, Text(Message::ReloadFailed));
     return;
   }
   wipeAll(phrases_);
   phrases_ = std::move(worked);
-  OutputError(false, 0, options.mono, "Reloaded the configuration.");
+  OutputError(false, 0, options.mono, Text(Message::Reloaded));
 }
 
 void ForegroundReload::Wipe() { wipeAll(phrases_); }

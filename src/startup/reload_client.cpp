@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/globals.h"
+#include "base/messages.h"
 #include "base/status.h"
 #include "base/text.h"
 #include "config/discovery.h"
@@ -90,10 +91,8 @@ void runReload() {
   }
   // Asked before any pass phrase is: with no one serving there, nothing is typed in vain.
   auto [listening, askErr] = AskControl(path, std::string(kRequestListening), {}, kControlRequestLimit);
-  CheckError(askErr, true, 4, options.mono, "Failed to reach the serving process at %s.", {path});
-  if (!listening.ok) {
-    CheckError(MakeError(listening.text), true, 4, options.mono, "Failed to reach the serving process at %s.", {path});
-  }
+  CheckError(askErr, true, 4, options.mono, Text(Message::ReachServingProcess), {path});
+  if (!listening.ok) CheckError(MakeError(listening.text), true, 4, options.mono, Text(Message::ReachServingProcess), {path});
 
   loadFiles();
   OpenedListeners opened;
@@ -108,11 +107,11 @@ void runReload() {
   WipeSecret(text);
   auto [outcome, err] = AskControl(path, request, opened.fds, kReloadAnswerLimit);
   WipeSecret(request);
-  CheckError(err, true, 4, options.mono, "Failed to reach the serving process at %s.", {path});
+  CheckError(err, true, 4, options.mono, Text(Message::ReachServingProcess), {path});
   if (!outcome.ok) {
     CheckError(MakeError(outcome.text), true, 4, options.mono, "The serving process kept its configuration.");
   }
-  OutputError(false, 0, options.mono, "Reloaded the configuration.");
+  OutputError(false, 0, options.mono, Text(Message::Reloaded));
 }
 
 }  // namespace veltrane

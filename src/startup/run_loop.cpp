@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/globals.h"
+#include "base/messages.h"
 #include "base/log.h"
 #include "base/status.h"
 #include "base/text.h"
@@ -66,7 +67,7 @@ int openControlSocket() {
   const std::string path = ControlSocketPath(config, configPath, false, true);
   if (path.empty()) return -1;
   auto [made, err] = MakeControlSocket(path, ::geteuid(), ::getegid(), false);
-  CheckError(err, true, 4, options.mono, "Failed to open control socket %s.", {path});
+  CheckError(err, true, 4, options.mono, Text(Message::OpenControlSocket), {path});
   return made;
 }
 
