@@ -100,9 +100,13 @@ void runReload() {
 
   auto [text, encErr] = EncodeConfig(config, 0);
   CheckError(encErr, true, 4, options.mono, "Failed to convert configuration.");
-  std::string request = std::string(kRequestReload) + "\n";
-  for (const std::string& a : opened.addresses) request += "socket " + a + "\n";
-  request += "\n";
+  std::string head = std::string(kRequestReload) + "\n";
+  for (const std::string& a : opened.addresses) head += "socket " + a + "\n";
+  head += "\n";
+  // One buffer from the start: a copy left behind by a reallocation could not be wiped.
+  std::string request;
+  request.reserve(head.size() + text.size());
+  request += head;
   request += text;
   WipeSecret(text);
   auto [outcome, err] = AskControl(path, request, opened.fds, kReloadAnswerLimit);
