@@ -41,12 +41,12 @@ std::vector<std::string> answerLines(const std::string& text) {
 }
 
 // Opens the listener of every tunnel whose address the serving process does not listen on
-// yet and whose port it has no right to bind any more.
+// yet and whose port it has no right to bind any more (where it may bind none: every one).
 void openPrivilegedListeners(const std::vector<std::string>& listening, OpenedListeners& opened) {
   if (!config.Tunnels) return;
   asio::io_context context;
   for (const Tunnel& t : *config.Tunnels) {
-    if (!NeedsBindPrivilege(t.Listen.Port)) continue;
+    if (kConfinedProcessBinds && !NeedsBindPrivilege(t.Listen.Port)) continue;
     std::string address = JoinHostPort(t.Listen.Addr, t.Listen.Port);
     if (std::find(listening.begin(), listening.end(), address) != listening.end()) continue;
     if (std::find(opened.addresses.begin(), opened.addresses.end(), address) != opened.addresses.end()) continue;

@@ -21,6 +21,15 @@ bool NeedsBindPrivilege(const Config& cfg);
 // Whether binding this one port needs that right.
 bool NeedsBindPrivilege(std::int32_t port);
 
+// Whether a confined serving process can still open a listener of its own. Capsicum's
+// capability mode refuses bind(2), so on FreeBSD every listener a reload adds comes from the
+// reloading process.
+#if defined(__FreeBSD__)
+inline constexpr bool kConfinedProcessBinds = false;
+#else
+inline constexpr bool kConfinedProcessBinds = true;
+#endif
+
 // Everything the serving process gives up once every tunnel has tried its listener, prepared
 // while files can still be opened (main thread, before the workers start) and applied in two
 // steps: ConfineThread on every thread of the process, then Finish once on the main thread.
