@@ -2,6 +2,7 @@
 // answers, the inherited socket of a daemon copy, and the thread that serves it.
 #include "startup/control_server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -171,6 +172,7 @@ int TakeControlSocket() {
   sockaddr_storage ss{};
   len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == -1 || ss.ss_family != AF_UNIX) return -1;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // it crossed one exec; it crosses no other
   return fd;
 }
 

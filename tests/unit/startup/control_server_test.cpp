@@ -190,7 +190,9 @@ TEST(TakeControlSocketTest, OnlyAListeningUnixSocketIsTaken) {
     EXPECT_EQ(TakeControlSocket(), -1) << bad;
   }
   ::setenv(kControlSocketVariable, std::to_string(local).c_str(), 1);
+  ASSERT_EQ(::fcntl(local, F_SETFD, 0), 0);  // as an exec leaves it
   EXPECT_EQ(TakeControlSocket(), local);
+  EXPECT_EQ(::fcntl(local, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   for (int fd : {fds[0], fds[1], tcp, local}) ::close(fd);
 }
 
