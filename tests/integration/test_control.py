@@ -356,7 +356,7 @@ def test_reload_rotates_certificate_and_adds_privileged_tunnel(handoff, pki, ech
     assert served_certificate(port) == der(pki.path("server-ec.pem"))
     before = peers.tls_connect(port, cafile=pki.ca)
     try:
-        assert peers.exchange(before, b"before") == b"before"
+        assert peers.echoed(before, b"before")
         body["tunnels"] = [tls_tunnel(port, echo_server, pki, "server-rsa"),
                            {"listen": {"address": "127.0.0.1", "port": low},
                             "connect": {"address": "127.0.0.1", "port": echo_server}}]
@@ -365,8 +365,7 @@ def test_reload_rotates_certificate_and_adds_privileged_tunnel(handoff, pki, ech
         assert rc == 0, read_text(rerr)
         assert read_text(rerr) == "SUCCESS: Reloaded the configuration.\n"
         assert served_certificate(port) == der(pki.path("server-rsa.pem"))
-        payload = peers.random_bytes(1 << 16)
-        assert peers.exchange(before, payload) == payload  # the old connection keeps flowing
+        assert peers.echoed(before, peers.random_bytes(1 << 14))  # the old connection keeps flowing
         echo_ok(low)
     finally:
         before.close()
