@@ -6,11 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/globals.h"
@@ -71,37 +70,28 @@ int openControlSocket() {
   return made;
 }
 
-// Waits for a signal of set for at most timeout; 0 when none came in that time.
-int waitSignal(const sigset_t& set, std::chrono::milliseconds timeout) {
-  timespec ts{};
-  ts.tv_sec = static_cast<std::time_t>(timeout.count() / 1000);
-  ts.tv_nsec = static_cast<long>((timeout.count() % 1000) * 1000000);
-  siginfo_t info;
-  int sig = ::sigtimedwait(&set, &info, &ts);
-  return sig < 0 ? 0 : sig;
-}
-
 // The drain: the listeners close at once, so new connections are refused, and the open ones
 // run on until they have all ended, the drain time has passed, or a second stop signal
-// comes. The signals and the count are looked at together every short while: a connection
-// ends on a worker, which has no way to wake a thread that waits for signals.
+// comes. The last connection to end wakes this thread; the signals are waited for on a
+// thread of their own, which ends the wait on a second stop.
 void drain(const sigset_t& stops, std::int32_t seconds) {
   CloseListeners();
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
-  constexpr std::chrono::milliseconds kLook{20};
-  while (OpenConnections() > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    int sig = waitSignal(stops, std::min(left, kLook));
-    if (sig == SIGHUP) {
-      ignoredHangUp();
-    } else if (sig == SIGUSR1) {
-      ReopenLog();  // a rotation during the drain is no second stop
-    } else if (sig != 0) {
-      break;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::thread([stops] {
+    for (;;) {
+      siginfo_t info;
+      if (::sigwaitinfo(&stops, &info) < 0) continue;  // interrupted: wait again
+      if (info.si_signo == SIGHUP) {
+        ignoredHangUp();
+      } else if (info.si_signo == SIGUSR1) {
+        ReopenLog();  // a rotation during the drain is no second stop
+      } else {
+        StopWaitingForConnections();
+        return;
+      }
     }
-  }
+  }).detach();
+  WaitConnectionsEnded(deadline);
 }
 
 }  // namespace

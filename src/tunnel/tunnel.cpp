@@ -178,6 +178,7 @@ std::atomic<std::int32_t> drainSeconds{0};
 std::atomic<std::int64_t> openConnections{0};
 std::mutex allEndedMutex;
 std::condition_variable allEnded;
+bool stopWaiting = false;  // under allEndedMutex
 
 // Counts one connection from its accept until the connection task and its relay have
 // ended, however they end: held by both, it goes with the last of them. It also holds the
@@ -579,5 +580,17 @@ Error ReloadTunnels(Config cfg, std::vector<PassedListener> passed) {
 std::int32_t DrainTimeout() { return drainSeconds.load(); }
 
 std::int64_t OpenConnections() { return openConnections.load(std::memory_order_acquire); }
+
+bool WaitConnectionsEnded(std::chrono::steady_clock::time_point until) {
+  std::unique_lock<std::mutex> lock(allEndedMutex);
+  allEnded.wait_until(lock, until, [] { return stopWaiting || OpenConnections() == 0; });
+  return OpenConnections() == 0;
+}
+
+void StopWaitingForConnections() {
+  std::lock_guard<std::mutex> lock(allEndedMutex);
+  stopWaiting = true;
+  allEnded.notify_all();
+}
 
 }  // namespace veltrane

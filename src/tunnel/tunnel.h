@@ -1,6 +1,7 @@
 // The tunnel tasks, the worker threads and the accept loop.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -78,5 +79,10 @@ std::size_t LeastBusy(std::size_t count, std::size_t next, const OpenOn& openOn)
   }
   return best;
 }
+
+// Blocks until no connection is open (woken by the end of the last one), until passes, or
+// StopWaitingForConnections is called from another thread. Returns whether none is open.
+bool WaitConnectionsEnded(std::chrono::steady_clock::time_point until);
+void StopWaitingForConnections();
 
 }  // namespace veltrane
