@@ -17,7 +17,6 @@
 
 #include "base/globals.h"
 #include "base/status.h"
-#include "base/verbs.h"
 #include "config/pem.h"
 
 namespace veltrane {
@@ -455,10 +454,8 @@ Result<TlsSettings> FinishSide(TlsSide& side, const Tunnel& tunnel, bool server,
   const std::string_view format = server ? "Tunnel %s listen settings is invalid." : "Tunnel %s connect settings is invalid.";
   if (Error err = applyCustom(server ? tunnel.Listen.Custom : tunnel.Connect.Custom, settings)) {
     if (mode == BuildFor::Start) CheckError(err, true, 2, options.mono, format, {Name(tunnel)});
-    // One line for the reload's report: the start's words, then why.
-    std::string text = Format(format, {Name(tunnel)});
-    text.pop_back();
-    return {{}, MakeError(text + ": " + err.text)};
+    // The reload's report names the tunnel itself.
+    return {{}, MakeError(std::string(server ? "listen" : "connect") + " settings is invalid: " + err.text)};
   }
   if (Error err = ApplyToContext(settings, side.ctx.get(), server)) return {{}, err};
   return {std::move(settings), {}};
