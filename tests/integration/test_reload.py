@@ -17,6 +17,7 @@ import peers
 from pki import PASS
 from tls_peers import pair, tunnel
 
+SANITIZER = any(k in os.environ for k in SANITIZER_ENV)
 RELOADED = "SUCCESS: Reloaded the configuration.\n"
 FAILED = "WARNING: Failed to reload the configuration; the running one goes on.\n"
 
@@ -148,7 +149,8 @@ def test_twenty_reloads_under_load(daemon, tmp_path, pki, rotation):
         assert plain.ok > 0 and secure.ok > 0
         (_, fds5, rss5), (_, fds20, rss20) = figures
         assert fds20 <= fds5 + load_peers.pipe_stock(), figures
-        assert rss20 - rss5 < 16 * 1024, figures
+        if not SANITIZER:  # a sanitizer keeps freed blocks in quarantine and grows its shadow maps
+            assert rss20 - rss5 < 16 * 1024, figures
         assert FAILED not in d.stderr
         assert d.stop(signal.SIGTERM) == 0
     finally:
@@ -253,7 +255,7 @@ def test_typed_pass_phrase_opens_the_same_key_file_again(veltrane, pki, rotation
         os.close(slave)
 
 
-@pytest.mark.skipif(any(k in os.environ for k in SANITIZER_ENV), reason="a sanitizer build does not sandbox itself")
+@pytest.mark.skipif(SANITIZER, reason="a sanitizer build does not sandbox itself")
 def test_confined_reload_reads_only_where_the_start_read(daemon, echo_server, pki, rotation, tmp_path,
                                                           tmp_path_factory):
     """In the sandbox a reload reads beneath the directories the start read from and nowhere
