@@ -33,6 +33,10 @@ std::optional<ValueFault> FindValueFault(const Config& c) {
   if (!log.Format.empty() && log.Format != "text" && log.Format != "json") {
     return ValueFault{std::string(kWholeConfigName), "log.format", 0, log.Format};
   }
+  // Set at all, the endpoint needs a port it can listen on.
+  if (c.Metrics != MetricsSettings{} && (c.Metrics.Port < 1 || c.Metrics.Port > 65535)) {
+    return ValueFault{std::string(kWholeConfigName), "metrics.port", c.Metrics.Port};
+  }
   if (!c.Tunnels) return std::nullopt;
   for (const Tunnel& t : *c.Tunnels) {
     if (t.Listen.HandshakeTimeout.value < 0)

@@ -86,6 +86,12 @@ void visitFields(R& r, F&& f) {
   f("timestamps", "Timestamps", r.Timestamps);
 }
 
+template <RecordOf<MetricsSettings> R, class F>
+void visitFields(R& r, F&& f) {
+  f("address", "Addr", r.Addr);
+  f("port", "Port", r.Port);
+}
+
 template <RecordOf<FileCertKeyPair> R, class F>
 void visitFields(R& r, F&& f) {
   f("cert", "CertFile", r.CertFile);
@@ -162,6 +168,7 @@ void visitExtensions(R& r, F&& f) {
   f("ticket-keys", "TicketKeys", r.TicketKeys);
   f("ticket-keys-data", "TicketKeysData", r.TicketKeysData);
   f("sandbox", "Sandbox", r.Sandbox);
+  f("metrics", "Metrics", r.Metrics);
 }
 
 // The display's form: the ticket keys file by its name alone.
@@ -174,6 +181,7 @@ void visitExtensions(R& r, F&& f) {
   f("log", "Log", r.Log);
   f("ticket-keys", "TicketKeys", r.TicketKeys);
   f("sandbox", "Sandbox", r.Sandbox);
+  f("metrics", "Metrics", r.Metrics);
 }
 
 template <class T>

@@ -92,6 +92,14 @@ struct LogSettings {
   bool operator==(const LogSettings&) const = default;
 };
 
+// The "metrics" object: where the HTTP endpoint of the counters listens. Absent (all zero):
+// no endpoint.
+struct MetricsSettings {
+  std::string Addr;       // "address": "" = the loopback address 127.0.0.1
+  std::int32_t Port = 0;  // "port"
+  bool operator==(const MetricsSettings&) const = default;
+};
+
 struct Config {
   std::string User;                           // "user"
   std::string Group;                          // "group"
@@ -104,6 +112,7 @@ struct Config {
   std::string TicketKeys;      // "ticket-keys": the file of the session ticket keys
   std::string TicketKeysData;  // "ticket-keys-data": its keys, read before the hand-off
   ExtraKey<bool> Sandbox{true};  // "sandbox": the serving process confines itself once it serves
+  MetricsSettings Metrics = {};  // "metrics"
 };
 
 // File form: the same keys without the file contents, for the configuration display.
@@ -159,6 +168,7 @@ struct FileConfig {
   LogSettings Log = {};
   std::string TicketKeys;  // the file as configured; its keys are never shown
   ExtraKey<bool> Sandbox{true};
+  MetricsSettings Metrics = {};
 };
 
 // A key that matches no field of its record: ignored, and told to the operator, since it is

@@ -26,7 +26,9 @@
 #include "startup/reload.h"
 #include "startup/sandbox.h"
 #include "startup/start_report.h"
+#include "startup/version.h"
 #include "tunnel/connection_log.h"
+#include "tunnel/metrics.h"
 #include "tunnel/tunnel.h"
 
 namespace veltrane {
@@ -152,7 +154,10 @@ void runDaemon() {
                          return ReloadTunnels(std::move(cfg), std::move(passed));
                        }};
   activeTunnels.store(config.Tunnels ? static_cast<std::int32_t>(config.Tunnels->size()) : 0);
+  SetMetricsVersion(kVersion);
+  if (config.Metrics != MetricsSettings{}) EnableMetrics();
   StartTunnels(config);
+  CheckError(StartMetricsEndpoint(config.Metrics), true, 4, options.mono, "Failed to open the metrics endpoint.");
   OutputError(false, 0, options.mono, "Start successfully.");
   WaitListenersTried();
   // Every tunnel task holds its own copy of its record; the process-wide one needs no keys.

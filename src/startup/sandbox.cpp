@@ -274,6 +274,7 @@ FilterPtr buildFilter(std::string& why) {
 bool NeedsBindPrivilege(std::int32_t port) { return port > 0 && port < firstUnprivilegedPort() && port <= 65535; }
 
 bool NeedsBindPrivilege(const Config& cfg) {
+  if (NeedsBindPrivilege(cfg.Metrics.Port)) return true;
   if (!cfg.Tunnels) return false;
   for (const Tunnel& t : *cfg.Tunnels) {
     if (NeedsBindPrivilege(t.Listen.Port)) return true;

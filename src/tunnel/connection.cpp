@@ -267,6 +267,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
   // Behind a balancer the connection starts with its PROXY header, before any TLS byte; one
   // without a valid header is never relayed. The header's source is the client from then on.
   std::shared_ptr<ConnectionFacts> facts = newFacts(t);
+  if (facts) facts->metrics = runtime->metrics;
   ProxyAddress clientEnds;
   bool sendsHeader = !t.Connect.ProxyProtocol.empty();
   if (sendsHeader || facts) clientEnds = SocketEnds(client);

@@ -8,6 +8,7 @@
 
 #include "base/openssl_handles.h"
 #include "tunnel/connection_log.h"
+#include "tunnel/metrics.h"
 
 namespace veltrane {
 namespace {
@@ -109,6 +110,7 @@ void WantConnectionFacts() { factsWanted.store(true, std::memory_order_relaxed);
 void ConnectionFinished(ConnectionFacts& facts) {
   facts.duration = ConnectionFacts::Clock::now() - facts.start;
   if (ConnectionLogOn()) LogConnection(facts);
+  if (facts.metrics != nullptr) facts.metrics->Finished(facts);
 }
 
 }  // namespace veltrane

@@ -12,6 +12,7 @@
 namespace veltrane {
 
 struct Tunnel;
+class TunnelMetrics;
 
 // Why a connection ended: the first thing that ended it.
 enum class EndReason : std::uint8_t {
@@ -52,6 +53,7 @@ struct ConnectionFacts {
   using Clock = std::chrono::steady_clock;
 
   const Tunnel* tunnel = nullptr;  // the tunnel's record; valid during the end call
+  TunnelMetrics* metrics = nullptr;  // the tunnel's counters, when the metrics endpoint is on
   std::string client;              // "address:port" or "[address]:port", after a PROXY header
   std::string backend;             // "address:port" as the tunnel names it
   std::uint64_t bytesUp = 0;       // client to backend

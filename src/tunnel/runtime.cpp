@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "tunnel/metrics.h"
 #include "tunnel/tls_connect.h"
 #include "tunnel/tls_listen.h"
 
@@ -36,6 +37,7 @@ Result<std::shared_ptr<const TunnelRuntime>> BuildRuntime(Tunnel record, std::sh
   ForgetKeyTexts(record.Listen.Certs);
   ForgetKeyTexts(record.Connect.Certs);
   if (err) return {nullptr, err};
+  if (MetricsEnabled()) runtime->metrics = &MetricsFor(MetricsLabel(record));
   runtime->record = std::make_shared<const Tunnel>(std::move(record));
   return {std::move(runtime), {}};
 }

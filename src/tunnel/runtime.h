@@ -12,6 +12,7 @@ namespace veltrane {
 
 struct TlsServer;
 struct TlsClient;
+class TunnelMetrics;
 
 // Never changed once built. Each connection holds the runtime it was accepted with until it
 // ends, so a reload that builds new runtimes never touches a running connection, and an old
@@ -23,6 +24,9 @@ struct TunnelRuntime {
   // Why a start could not build the client side: as before, every dial reports it and the
   // tunnel still listens. A reload fails instead.
   Error clientError;
+  // The tunnel's counters, kept by its label for the life of the process; null when nothing
+  // reads them (no metrics endpoint).
+  TunnelMetrics* metrics = nullptr;
 };
 
 // Wipes the private-key texts and pass phrases of the pairs (their certificates stay): what a

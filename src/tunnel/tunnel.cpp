@@ -40,6 +40,8 @@
 #include "tunnel/connection.h"
 #include "tunnel/connection_log.h"
 #include "tunnel/listener.h"
+#include "tunnel/metrics.h"
+#include "tunnel/metrics_endpoint.h"
 #include "tunnel/resolver.h"
 #include "tunnel/tls_connect.h"
 #include "tunnel/tls_listen.h"
@@ -134,7 +136,8 @@ std::size_t workerCount() {
 
 // An exception that escapes a task is a fault of ours; a worker must not carry on without
 // the task nor leave the process hanging, so it ends the process with a message.
-void runWorker(Worker* w) {
+void runWorker(Worker* w, std::size_t index) {
+  SetMetricsWorker(index);
   try {
     w->context.run();
   } catch (const std::exception& e) {
@@ -229,6 +232,15 @@ struct Listener {
 // listener's worker. A cap made anew counts only the connections accepted from then on.
 void takeRuntime(Listener& l, std::shared_ptr<const TunnelRuntime> runtime) {
   const std::int32_t max = runtime->record->Listen.MaxConnections;
+  // What the status document shows of the tunnel is what serves from now on.
+  if (runtime->metrics) {
+    const Tunnel& t = *runtime->record;
+    runtime->metrics->SetConfiguration(t);
+    auto certs = CertificatesOf(t.Listen.Certs);
+    auto client = CertificatesOf(t.Connect.Certs);
+    certs.insert(certs.end(), client.begin(), client.end());
+    runtime->metrics->SetCertificates(std::move(certs));
+  }
   if (l.cap) l.cap->wake.cancel();  // a loop waiting at the old limit looks again
   if (max <= 0) {
     l.cap.reset();
@@ -303,6 +315,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener) {
     }
     backoff = std::chrono::milliseconds{0};
     l.next = chosen + 1 == executors.size() ? 0 : chosen + 1;
+    if (l.runtime->metrics) l.runtime->metrics->Accepted();
     auto counted = std::make_shared<const CountedConnection>(l.cap, l.runtime, workers[chosen]->open);
     asio::co_spawn(target, handleConn(std::move(client), l.runtime, std::move(counted)), kRethrow);
   }
@@ -482,6 +495,12 @@ Error reloadTunnels(Config& cfg, std::vector<PassedListener>& passed) {
   return {};
 }
 
+// Serves the counters' endpoint once serving has started.
+asio::awaitable<void> serveMetricsWhenServing(tcp::acceptor acceptor) {
+  co_await untilServing();
+  co_await ServeMetrics(std::move(acceptor));
+}
+
 }  // namespace
 
 void StartTunnels(const Config& cfg) {
@@ -496,7 +515,8 @@ void StartTunnels(const Config& cfg) {
       workers.push_back(std::move(w));
       executors.push_back(workers.back()->context.get_executor());
     }
-    for (auto& w : workers) std::thread(runWorker, w.get()).detach();
+    SetMetricsWorkers(workers.size());
+    for (std::size_t i = 0; i < workers.size(); ++i) std::thread(runWorker, workers[i].get(), i).detach();
 #if defined(__GLIBC__)
     std::thread(trimFreedMemory).detach();
 #endif
@@ -557,12 +577,23 @@ void CloseListeners() {
   done.wait();
 }
 
+Error StartMetricsEndpoint(const MetricsSettings& settings) {
+  if (settings == MetricsSettings{} || executors.empty()) return {};
+  // Opened here, on the main thread, before the worker that serves it touches it.
+  tcp::acceptor acceptor(executors.front());
+  std::string address = JoinHostPort(settings.Addr.empty() ? "127.0.0.1" : settings.Addr, settings.Port);
+  if (Error err = openListener(acceptor, address)) return err;
+  asio::co_spawn(executors.front(), serveMetricsWhenServing(std::move(acceptor)), kRethrow);
+  return {};
+}
+
 Error ReloadTunnels(Config cfg, std::vector<PassedListener> passed) {
   Error err;
   {
     std::lock_guard<std::mutex> serial(reloadMutex);
     err = reloadTunnels(cfg, passed);
   }
+  CountReload(!err);
   // The records that were not built (a reload that failed part-way) still hold their keys.
   WipeSecret(cfg.TicketKeysData);
   if (cfg.Tunnels) {

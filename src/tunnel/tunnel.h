@@ -19,6 +19,10 @@ namespace veltrane {
 // Each task opens its listener and then waits for StartServing before it accepts.
 void StartTunnels(const Config& cfg);
 
+// Opens the counters' endpoint when the configuration sets one (after StartTunnels, while
+// the process may still listen anywhere); it answers once serving has started.
+Error StartMetricsEndpoint(const MetricsSettings& settings);
+
 // Blocks until every tunnel started so far has tried to open its listener (or at once when
 // there are none). Called on the main thread only.
 void WaitListenersTried();

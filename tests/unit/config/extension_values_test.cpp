@@ -213,5 +213,31 @@ TEST(CheckExtensionValuesDeathTest, EndsTheStartWithStatusTwo) {
   options = Options{};
 }
 
+
+struct MetricsPortCase {
+  MetricsSettings metrics;
+  bool fault;
+};
+
+class MetricsPortTest : public ::testing::TestWithParam<MetricsPortCase> {};
+
+// Unset, the endpoint is off; set at all, it needs a port it can listen on.
+TEST_P(MetricsPortTest, SetMeansAPortFromOneTo65535) {
+  Config c;
+  c.Metrics = GetParam().metrics;
+  auto fault = FindValueFault(c);
+  ASSERT_EQ(fault.has_value(), GetParam().fault);
+  if (!fault) return;
+  EXPECT_EQ(fault->tunnel, "the configuration");
+  EXPECT_EQ(fault->key, "metrics.port");
+  EXPECT_EQ(fault->value, GetParam().metrics.Port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, MetricsPortTest,
+                         ::testing::Values(MetricsPortCase{{"", 0}, false}, MetricsPortCase{{"", 1}, false},
+                                           MetricsPortCase{{"::1", 65535}, false},
+                                           MetricsPortCase{{"127.0.0.1", 0}, true}, MetricsPortCase{{"", -1}, true},
+                                           MetricsPortCase{{"", 65536}, true}));
+
 }  // namespace
 }  // namespace veltrane

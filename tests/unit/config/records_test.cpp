@@ -857,5 +857,30 @@ TEST(SandboxKeyTest, DefaultTextShowsItOnlyWhenOff) {
   EXPECT_EQ(DefaultText(f), "{User: Group: Tunnels:[] Sandbox:false}");
 }
 
+
+// The "metrics" object: written last and only when set, so that the hand-off carries it and a
+// configuration without it encodes as before.
+TEST(ExtensionKeysTest, MetricsReadAndWrittenOnlyWhenSet) {
+  Config c;
+  ASSERT_FALSE(DecodeConfig(R"({"Metrics":{"Address":"::1","port":9100},"tunnels":[]})", c));
+  EXPECT_EQ(c.Metrics.Addr, "::1");
+  EXPECT_EQ(c.Metrics.Port, 9100);
+  std::string text = EncodeConfig(c, 0).value;
+  EXPECT_NE(text.find(R"("tunnels":[],"metrics":{"address":"::1","port":9100}})"), std::string::npos) << text;
+  Config back;
+  ASSERT_FALSE(DecodeConfig(text, back));
+  EXPECT_EQ(back.Metrics, c.Metrics);
+
+  Config none;
+  ASSERT_FALSE(DecodeConfig(R"({"metrics":{},"tunnels":[]})", none));
+  EXPECT_EQ(EncodeConfig(none, 0).value.find("metrics"), std::string::npos);
+  FileConfig shown;
+  ASSERT_FALSE(DecodeFileConfig(R"({"metrics":{"port":9100}})", shown));
+  EXPECT_NE(EncodeFileConfig(shown, 0).value.find(R"("metrics":{"address":"","port":9100})"), std::string::npos);
+  // A NUL would cut the address short in the system's calls.
+  Config nul;
+  EXPECT_TRUE(DecodeConfig(R"({"metrics":{"address":"127.0.0.1\u0000x","port":1}})", nul));
+}
+
 }  // namespace
 }  // namespace veltrane
