@@ -3,6 +3,7 @@ our own; GET /status as JSON; the counters against the traffic the tests drove; 
 refused; all of it with the sandbox on."""
 import json
 import math
+import os
 import re
 import socket
 import ssl
@@ -12,9 +13,10 @@ import urllib.request
 
 import pytest
 
-from conftest import TIMEOUT, free_port, listening, wait_until, write_config
+from conftest import SANITIZER_ENV, TIMEOUT, free_port, listening, wait_until, write_config
 from peers import plain_echo_ok
 from pki import PASS
+from test_handoff import handoff, read_text  # noqa: F401  (the fixture)
 from tls_peers import client_context, echo_ok, pair, tunnel
 
 NAME = r"[a-zA-Z_:][a-zA-Z0-9_:]*"
@@ -448,3 +450,40 @@ def test_metrics_listens_on_loopback_by_default(daemon):
         ips = {a[4][0] for a in socket.getaddrinfo(socket.gethostname(), None, socket.AF_INET)} - {"127.0.0.1"}
         for ip in ips:
             assert s.connect_ex((ip, mport)) != 0
+
+
+# ---- with the sandbox on, in the foreground and in a daemon copy ----
+
+SANITIZER = any(k in os.environ for k in SANITIZER_ENV)
+
+
+@pytest.mark.skipif(SANITIZER, reason="a sanitizer build does not sandbox itself")
+def test_served_from_inside_the_sandbox(daemon, echo_server, pki):
+    """The endpoint answers from the confined process: the descriptor count works without /proc,
+    and repeated scrapes with traffic between them never trip the filter."""
+    port = free_port()
+    listen = {"certs": [pair(pki.path("server-ec.pem"), pki.path("server-ec.key"))]}
+    d, mport = start(daemon, {"tunnels": [{**tunnel(port, echo_server, listen=listen), "name": "web"}]}, [port])
+    with open(f"/proc/{d.proc.pid}/status") as f:
+        assert "Seccomp:\t2\n" in f.read()
+    for i in range(3):
+        assert echo_ok(port, client_context(cafile=pki.ca))
+        s = scrape(mport)
+        assert value(s, "process_open_fds") > 0
+        assert http(mport, "/status")[0] == 200
+    assert d.proc.poll() is None, d.stderr
+    assert "WARNING" not in d.stderr
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="changes users: run as root")
+def test_daemon_copy_serves_metrics_without_privilege(handoff, echo_server):  # noqa: F811
+    """The "metrics" object goes through the hand-off: the daemon copy, running as nobody, serves
+    the endpoint it opened before it gave everything up."""
+    port, mport = free_port(), free_port()
+    cfg = handoff.config({"user": "nobody", "metrics": {"port": mport},
+                          "tunnels": [{**tunnel(port, echo_server), "name": "bg"}]})
+    rc, out, err = handoff.start(["--mono", "--config", cfg])
+    assert rc == 0, read_text(err)
+    assert wait_until(lambda: listening(port) and listening(mport)), read_text(err)
+    assert plain_echo_ok(port)
+    assert wait_until(lambda: value(scrape(mport), "veltrane_connections_accepted_total", tunnel="bg") == 1)
