@@ -5,8 +5,8 @@ Usage: bench.py --veltrane PATH [--out docs/benchmarks.md]
 
 Environment: BENCH_REPEAT (default 3), BENCH_QUICK=1 (short runs, few connections, results
 to the build directory instead of docs/), BENCH_ONLY=S1,S4 (scenarios), BENCH_SYSTEMS=veltrane,haproxy
-(veltrane-nosandbox: veltrane with "sandbox": false; veltrane-observed: veltrane with the connection
-log written to a file; both only when named).
+(veltrane-nosandbox: veltrane with "sandbox": false; veltrane-observed: with the connection log and
+the metrics endpoint on; each only when named).
 """
 
 import argparse

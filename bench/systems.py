@@ -8,6 +8,7 @@ processes of the run share), and as many workers or threads as the proxy has cor
 import json
 import os
 import shutil
+import socket
 
 SERVER_NAME = "bench.test"
 SUITE = "TLS_AES_128_GCM_SHA256"
@@ -128,8 +129,8 @@ class VeltraneNoSandbox(Veltrane):
 
 
 class VeltraneObserved(Veltrane):
-    """veltrane with the connection log on, written to a file of the run's directory, to measure
-    what observing every connection costs in the same run (BENCH_SYSTEMS=veltrane,veltrane-observed)."""
+    """veltrane with the connection log (to a file) and the metrics endpoint on, to measure what
+    being watched costs in the same run (BENCH_SYSTEMS=veltrane,veltrane-observed)."""
     name = "veltrane-observed"
 
     def argv(self, role, listen, connect, kind="ec", tag=""):
@@ -137,7 +138,11 @@ class VeltraneObserved(Veltrane):
         cfg = args[-1]
         with open(cfg) as f:
             doc = json.load(f)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
         doc["log"] = {"connections": True, "target": self.path(f"connections-{role}{tag}.log")}
+        doc["metrics"] = {"port": port}
         with open(cfg, "w") as f:
             json.dump(doc, f)
         return args
