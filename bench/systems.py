@@ -130,7 +130,8 @@ class VeltraneNoSandbox(Veltrane):
 
 class VeltraneObserved(Veltrane):
     """veltrane with the connection log (to a file) and the metrics endpoint on, to measure what
-    being watched costs in the same run (BENCH_SYSTEMS=veltrane,veltrane-observed)."""
+    being watched costs in the same run (BENCH_SYSTEMS=veltrane,veltrane-observed; BENCH_OBSERVED
+    =log or =metrics for one of them alone)."""
     name = "veltrane-observed"
 
     def argv(self, role, listen, connect, kind="ec", tag=""):
@@ -141,8 +142,12 @@ class VeltraneObserved(Veltrane):
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
-        doc["log"] = {"connections": True, "target": self.path(f"connections-{role}{tag}.log")}
-        doc["metrics"] = {"port": port}
+        # BENCH_OBSERVED=log or =metrics turns on one of the two alone.
+        wanted = os.environ.get("BENCH_OBSERVED", "log,metrics").split(",")
+        if "log" in wanted:
+            doc["log"] = {"connections": True, "target": self.path(f"connections-{role}{tag}.log")}
+        if "metrics" in wanted:
+            doc["metrics"] = {"port": port}
         with open(cfg, "w") as f:
             json.dump(doc, f)
         return args
