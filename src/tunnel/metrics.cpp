@@ -1,4 +1,4 @@
-// The counter registry, the per-worker slots, the handshake failure reasons, and the text
+// The counter registry, the per-worker slots, what one connection counts, and the text
 // exposition and status document built from them.
 #include "tunnel/metrics.h"
 
@@ -8,7 +8,6 @@
 #include <openssl/err.h>
 #include <openssl/opensslv.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/openssl_handles.h"
+#include "tunnel/tls_inspect.h"
 
 namespace veltrane {
 namespace {
@@ -53,21 +53,6 @@ std::atomic<std::uint64_t> reloadsFailed{0};
 std::vector<TunnelMetrics*> allTunnels() {
   std::lock_guard<std::mutex> lock(registry.mutex);
   return registry.ordered;
-}
-
-std::string subjectOf(X509* cert) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio) return {};
-  X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
-}
-
-std::int64_t secondsOf(const ASN1_TIME* t) {
-  std::tm tm{};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return 0;
-  return static_cast<std::int64_t>(::timegm(&tm));
 }
 
 // A number of the text format: integers as they are, durations in seconds.
@@ -437,7 +422,8 @@ std::vector<TunnelMetrics::Certificate> CertificatesOf(const std::optional<std::
     X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     ERR_clear_error();
     if (!cert) continue;
-    out.push_back({subjectOf(cert.get()), secondsOf(X509_get0_notAfter(cert.get()))});
+    CertFacts facts = DescribeCertificate(cert.get());
+    out.push_back({std::move(facts.subject), facts.notAfter});
   }
   return out;
 }
