@@ -11,6 +11,7 @@
 #include "base/verbs.h"
 #include "config/discovery.h"
 #include "config/load_files.h"
+#include "tunnel/metrics.h"
 #include "tunnel/tunnel.h"
 
 namespace veltrane {
@@ -130,6 +131,7 @@ void ForegroundReload::Run() {
     worked = phrasesOf(cfg);
     err = ReloadTunnels(std::move(cfg));
   }
+  CountReload(!err);
   if (err) {
     forgetSecrets(cfg);  // what was not moved on when the load failed
     wipeAll(worked);

@@ -593,7 +593,6 @@ Error ReloadTunnels(Config cfg, std::vector<PassedListener> passed) {
     std::lock_guard<std::mutex> serial(reloadMutex);
     err = reloadTunnels(cfg, passed);
   }
-  CountReload(!err);
   // The records that were not built (a reload that failed part-way) still hold their keys.
   WipeSecret(cfg.TicketKeysData);
   if (cfg.Tunnels) {

@@ -3,6 +3,7 @@ our own; GET /status as JSON; the counters against the traffic the tests drove; 
 refused; all of it with the sandbox on."""
 import json
 import math
+import signal
 import os
 import re
 import socket
@@ -487,3 +488,33 @@ def test_daemon_copy_serves_metrics_without_privilege(handoff, echo_server):  # 
     assert wait_until(lambda: listening(port) and listening(mport)), read_text(err)
     assert plain_echo_ok(port)
     assert wait_until(lambda: value(scrape(mport), "veltrane_connections_accepted_total", tunnel="bg") == 1)
+
+
+# ---- across a reload ----
+
+def test_counters_survive_a_reload_of_the_same_tunnel(daemon, echo_server, tmp_path):
+    """A tunnel reloaded under the same name counts on where it stopped; the reloads are counted
+    by outcome, a broken configuration as failed; /status shows the configuration that serves."""
+    port = free_port()
+    mport = free_port()
+    cfg = {"metrics": {"port": mport}, "tunnels": [{**tunnel(port, echo_server), "name": "web"}]}
+    d = daemon(cfg, ports=[port, mport])
+    path = tmp_path / "veltrane.json"
+    for _ in range(2):
+        assert plain_echo_ok(port)
+    write_config(path, {**cfg, "tunnels": [{**tunnel(port, echo_server), "name": "web", "idle-timeout": 7}]})
+    d.proc.send_signal(signal.SIGHUP)
+    assert wait_until(lambda: "Reloaded the configuration." in d.stderr), d.stderr
+    assert plain_echo_ok(port)
+    path.write_text("{ not json")
+    d.proc.send_signal(signal.SIGHUP)
+    assert wait_until(lambda: "Failed to reload the configuration" in d.stderr), d.stderr
+    assert wait_until(lambda: value(scrape(mport), "veltrane_connections_ended_total", tunnel="web",
+                                    reason="client-closed") == 3), scrape(mport)
+    s = scrape(mport)
+    assert value(s, "veltrane_connections_accepted_total", tunnel="web") == 3
+    assert value(s, "veltrane_reloads_total", result="ok") == 1
+    assert value(s, "veltrane_reloads_total", result="failed") == 1
+    doc = json.loads(http(mport, "/status")[2])
+    assert [t["tunnel"] for t in doc["tunnels"]] == ["web"]
+    assert doc["tunnels"][0]["configuration"]["idle-timeout"] == 7
