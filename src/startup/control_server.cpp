@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "config/extension_values.h"
 #include "tunnel/address.h"
+#include "tunnel/metrics.h"
 
 namespace veltrane {
 namespace {
@@ -144,6 +145,7 @@ void ServeControlConnection(int fd, ControlState& state) {
   } else {
     const bool reload = StartsWith(request.text, std::string(kRequestReload) + "\n");
     reply = AnswerControlRequest(std::move(request), state);
+    if (reload) CountReload(StartsWith(reply, std::string(kAnswerOk) + "\n"));
     if (reload && StartsWith(reply, std::string(kAnswerOk) + "\n")) {
       OutputError(false, 0, options.mono, Text(Message::Reloaded));
     } else if (reload) {
