@@ -39,6 +39,7 @@
 #include "tunnel/asio_common.h"
 #include "tunnel/connection.h"
 #include "tunnel/connection_log.h"
+#include "tunnel/dial.h"
 #include "tunnel/listener.h"
 #include "tunnel/metrics.h"
 #include "tunnel/metrics_endpoint.h"
@@ -398,6 +399,9 @@ Error openNewListener(Listener& l, std::vector<PassedListener>& passed) {
     l.acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), p.fd, ec);
     if (ec) return MakeError("listen " + l.address + ": " + ec.message());
     p.fd = -1;
+    // Connections no longer set no-delay and keep-alive themselves: a listener opened by
+    // another process carries them as one of ours does.
+    if (kAcceptedInherit) return SetConnectionOptions(l.acceptor.native_handle());
     return {};
   }
   return openListener(l.acceptor, l.address);

@@ -4,6 +4,7 @@ broken."""
 import os
 import pty
 import pwd
+import re
 import socket
 import ssl
 import stat
@@ -341,6 +342,14 @@ def tls_tunnel(port, backend, pki, name):
             "connect": {"address": "127.0.0.1", "port": backend}}
 
 
+def keepalive_timers(port):
+    """The keep-alive timers of the sockets that accepted connections on port, in seconds."""
+    out = subprocess.run(["ss", "-tnoH", "state", "established", f"( sport = :{port} )"],
+                         capture_output=True, text=True, timeout=TIMEOUT).stdout
+    found = re.findall(r"timer:\(keepalive,(?:(\d+)min)?(\d+(?:\.\d+)?)(m?s)ec", out)
+    return [int(m or 0) * 60 + float(v) / (1000 if unit == "ms" else 1) for m, v, unit in found]
+
+
 def test_reload_rotates_certificate_and_adds_privileged_tunnel(handoff, pki, echo_server):
     """A daemon copy started by root as nobody takes a new configuration from --reload: new
     clients see the new certificate at once while a connection made before goes on; a tunnel
@@ -367,6 +376,11 @@ def test_reload_rotates_certificate_and_adds_privileged_tunnel(handoff, pki, ech
         assert served_certificate(port) == der(pki.path("server-rsa.pem"))
         assert peers.echoed(before, peers.random_bytes(1 << 14))  # the old connection keeps flowing
         echo_ok(low)
+        with peers.connect(low) as held:
+            # The accepted socket of the listener --reload passed over has keep-alive as every
+            # accepted socket does, without the connection setting it.
+            assert peers.exchange(held, b"alive") == b"alive"
+            assert wait_until(lambda: [t for t in keepalive_timers(low) if t <= 15]), keepalive_timers(low)
     finally:
         before.close()
     pid = handoff.copy_pid()
