@@ -5,6 +5,7 @@ import pty
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import threading
 import time
@@ -274,3 +275,29 @@ def test_confined_reload_reads_only_where_the_start_read(daemon, echo_server, pk
     assert FAILED in d.stderr, d.stderr
     assert f"Failed to read server certificate file: {cert}: open {cert}: permission denied" in d.stderr, d.stderr
     assert served_cn(port, pki.ca) == "rotation 0"
+
+
+@pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3], ids=["tls1.2", "tls1.3"])
+def test_ticket_keys_are_read_again(daemon, echo_server, pki, tmp_path, version):
+    """A reload reads the ticket keys file again: a ticket under a key the new file still holds
+    resumes (and comes back under the new first key), one under a key the file no longer holds
+    does not, and the renewed ticket resumes after the old key has gone."""
+    from test_ticket_keys import context, keys_file, new_key, visit
+    old_key, new_key_ = new_key(), new_key()
+    keys_path = keys_file(tmp_path, "tickets.keys", [old_key])
+    port = free_port()
+    path = tmp_path / "veltrane.json"
+    write_config(path, {"ticket-keys": keys_path, "tunnels": [
+        tunnel(port, echo_server, listen={"certs": [pair(pki.path("server-ec.pem"), pki.path("server-ec.key"))]})]})
+    d = daemon(path, ports=[port])
+    ctx = context(pki, version)
+    _, under_old = visit(port, ctx)
+    keys_file(tmp_path, "tickets.keys", [new_key_, old_key])
+    reloaded(d, 1)
+    resumed, renewed = visit(port, ctx, under_old)
+    assert resumed, "the old key still opens its tickets"
+    keys_file(tmp_path, "tickets.keys", [new_key_])
+    reloaded(d, 2)
+    assert d.stderr.count(RELOADED) == 2, d.stderr
+    assert not visit(port, ctx, under_old)[0], "a ticket under a key the file dropped"
+    assert visit(port, ctx, renewed)[0], "the ticket renewed under the new first key"
