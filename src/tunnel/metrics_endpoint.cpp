@@ -138,7 +138,8 @@ asio::awaitable<void> ServeMetrics(tcp::acceptor acceptor) {
       co_await pause.async_wait(kNoThrow);
       continue;
     }
-    if (clients.use_count() > kMetricsClients) {
+    // The loop holds one count of its own; each client being served holds another.
+    if (clients.use_count() - 1 >= kMetricsClients) {
       std::error_code ignored;
       socket.close(ignored);
       continue;

@@ -402,12 +402,21 @@ def test_endless_and_slow_requests_are_cut_off(daemon):
     assert http(mport, "/status")[0] == 200
 
 
-def test_many_idle_clients_do_not_stop_the_endpoint(daemon):
-    """Clients beyond the endpoint's limit are closed at once; once the idle ones are cut off by the
-    time-out, a scrape is served again."""
+def test_clients_beyond_the_limit_are_closed_at_once(daemon):
+    """Sixteen clients are served at once: with fifteen idle ones the next request is answered,
+    with sixteen it is closed unanswered at once; once the idle ones are cut off by the
+    time-out, requests are answered again. The backlog hands clients over in order."""
     d, mport = start(daemon, {"tunnels": []})
-    idle = [socket.create_connection(("127.0.0.1", mport), timeout=TIMEOUT) for _ in range(40)]
+    idle = [socket.create_connection(("127.0.0.1", mport), timeout=TIMEOUT) for _ in range(15)]
     try:
+        assert http(mport, "/status")[0] == 200
+        idle.append(socket.create_connection(("127.0.0.1", mport), timeout=TIMEOUT))
+        began = time.monotonic()
+        try:
+            assert raw_request(mport, b"GET /status HTTP/1.1\r\n\r\n") == b""
+        except ConnectionResetError:
+            pass
+        assert time.monotonic() - began < 4  # well before the idle clients' time-out
         assert wait_until(lambda: http_or_none(mport) == 200, timeout=TIMEOUT, step=0.5)
     finally:
         for s in idle:
