@@ -27,6 +27,7 @@
 #include "startup/sandbox.h"
 #include "startup/start_report.h"
 #include "startup/version.h"
+#include "tunnel/connection.h"
 #include "tunnel/connection_log.h"
 #include "tunnel/metrics.h"
 #include "tunnel/tunnel.h"
@@ -94,6 +95,16 @@ void drain(const sigset_t& stops, std::int32_t seconds) {
     }
   }).detach();
   WaitConnectionsEnded(deadline);
+  // Connections still open end with the process; with the connection log on, each is ended
+  // first so that its line says so, and the lines get a moment to be queued (looked at every
+  // short while: a second stop signal may have ended the wait above for good).
+  if (OpenConnections() > 0 && ConnectionLogOn()) {
+    EndConnectionsForDrain();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (OpenConnections() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 }
 
 }  // namespace

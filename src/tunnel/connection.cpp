@@ -26,6 +26,7 @@
 #include "tunnel/stream.h"
 #include "tunnel/tls_connect.h"
 #include "tunnel/tls_listen.h"
+#include "tunnel/tunnel.h"
 
 namespace veltrane {
 namespace {
@@ -192,6 +193,7 @@ EndReason endOf(const RelayOutcome& outcome) {
     case RelayEnd::ClientFailed: return bare ? EndReason::ClientClosed : EndReason::ClientReset;
     case RelayEnd::BackendFailed: return bare ? EndReason::BackendClosed : EndReason::BackendReset;
     case RelayEnd::IdleTimeout: return EndReason::IdleTimeout;
+    case RelayEnd::Drained: return EndReason::Drained;
   }
   return EndReason::ClientReset;
 }
@@ -221,6 +223,8 @@ asio::awaitable<void> dialAndRelay(Client client, const std::shared_ptr<const Tu
   } else if (hold) {
     ended = [hold = std::move(hold)](const RelayOutcome&) {};
   }
+  RelayOptions opts = relayOptions(t);
+  opts.drainable = facts != nullptr;  // a drain that runs out still reports it
   auto dialStart = ConnectionFacts::Clock::now();
   auto dialled = [&] {
     if (facts) facts->dial = ConnectionFacts::Clock::now() - dialStart;
@@ -240,7 +244,7 @@ asio::awaitable<void> dialAndRelay(Client client, const std::shared_ptr<const Tu
     Result<TlsStream> backend = co_await dialTls(runtime, deadline, std::move(preface));
     dialled();
     if (backend.err) co_return dialFailed(backend.err);
-    Relay(std::move(client), std::move(backend.value), relayOptions(t), std::move(ended));
+    Relay(std::move(client), std::move(backend.value), opts, std::move(ended));
     co_return;
   }
   asio::ip::tcp::socket backend(co_await asio::this_coro::executor);
@@ -248,7 +252,7 @@ asio::awaitable<void> dialAndRelay(Client client, const std::shared_ptr<const Tu
   if (!err) err = co_await writePreface(backend, preface, deadline);
   dialled();
   if (err) co_return dialFailed(err);
-  Relay(std::move(client), PlainStream(std::move(backend)), relayOptions(t), std::move(ended));
+  Relay(std::move(client), PlainStream(std::move(backend)), opts, std::move(ended));
 }
 
 }  // namespace
@@ -332,6 +336,10 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
     preface = WriteProxyV2(clientEnds, &settled);
   }
   co_await dialAndRelay(std::move(tls), runtime, std::move(preface), std::move(hold), std::move(facts));
+}
+
+void EndConnectionsForDrain() {
+  RunOnWorkers([] { EndRelaysForDrain(); });
 }
 
 void ConnectionOpened() {

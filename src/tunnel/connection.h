@@ -23,6 +23,11 @@ struct TunnelRuntime;
 asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const TunnelRuntime> runtime,
                                  std::shared_ptr<const void> hold = {});
 
+// Ends every relayed connection that reports how it ended (the connection log is on), each
+// with the end "drained": what a drain that runs out of time does before the process ends, so
+// that their lines are written. Their reports follow on the workers; main thread only.
+void EndConnectionsForDrain();
+
 // The process's connections are counted for the memory trim: each accepted one is counted in
 // when its hold is made and out when the hold goes, whichever way it ends. Safe from any thread.
 void ConnectionOpened();

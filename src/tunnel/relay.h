@@ -47,11 +47,12 @@ namespace veltrane {
 struct RelayOptions {
   std::uint32_t idleSeconds = 0;   // no byte either way for this long ends the relay; 0: no limit
   bool halfClose = false;          // the end of one direction ends only the writing towards the other side
+  bool drainable = false;          // EndRelaysForDrain may end it (with its outcome) when a drain runs out
 };
 
 // What ended a relay first: one side's end of stream, a failure on one side's socket (a
-// reset, a failed write, a lost peer), or the idle limit.
-enum class RelayEnd : std::uint8_t { ClientClosed, BackendClosed, ClientFailed, BackendFailed, IdleTimeout };
+// reset, a failed write, a lost peer), the idle limit, or a drain that ran out of time.
+enum class RelayEnd : std::uint8_t { ClientClosed, BackendClosed, ClientFailed, BackendFailed, IdleTimeout, Drained };
 
 // What a relay moved and how it ended, handed to its ended callback.
 struct RelayOutcome {
@@ -64,6 +65,45 @@ struct RelayOutcome {
 using RelayEnded = std::function<void(const RelayOutcome&)>;
 
 namespace relay_detail {
+
+// The drainable relays of one worker thread, in a list of their own: a relay lives and ends
+// on the thread that started it, so the list needs no lock.
+class DrainEntry {
+ public:
+  virtual void endForDrain() = 0;
+
+ protected:
+  ~DrainEntry() { unlist(); }
+  void list() {
+    DrainEntry*& head = headOf();
+    next_ = head;
+    if (head != nullptr) head->prev_ = this;
+    head = this;
+    listed_ = true;
+  }
+  void unlist() {
+    if (!listed_) return;
+    if (prev_ != nullptr) {
+      prev_->next_ = next_;
+    } else {
+      headOf() = next_;
+    }
+    if (next_ != nullptr) next_->prev_ = prev_;
+    prev_ = next_ = nullptr;
+    listed_ = false;
+  }
+
+ public:
+  static DrainEntry*& headOf() {
+    thread_local DrainEntry* head = nullptr;
+    return head;
+  }
+
+ private:
+  DrainEntry* prev_ = nullptr;
+  DrainEntry* next_ = nullptr;
+  bool listed_ = false;
+};
 
 // A half-closed relay without an idle limit of its own still ends once it stayed this still:
 // a peer that never ends its direction must not hold the connection forever.
@@ -149,7 +189,7 @@ inline constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 // One connection's relay. Streams follow the interface described in tunnel/stream.h.
 template <class Client, class Backend>
-class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client, Backend>>, IdleEntry {
+class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client, Backend>>, IdleEntry, DrainEntry {
  public:
   static constexpr bool kPlainPair = std::is_same_v<Client, PlainStream> && std::is_same_v<Backend, PlainStream>;
 
@@ -169,6 +209,7 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
   // socket empty. A TLS client stream whose handshake has not run yet runs it inside its first
   // read or write; a failed handshake ends the relay like any other error.
   void start() {
+    if (opts_.drainable) list();
     if (opts_.idleSeconds > 0) watchIdle(opts_.idleSeconds);
     resume(down_, {});
     if (!finished_) resume(up_, {});
@@ -258,6 +299,7 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
   void finish() {
     if (finished_) return;
     finished_ = true;
+    unlist();
     if (watchingIdle_) IdleSweep::Of(executor_).forget(*this);
     backend_.close();
     client_.close();
@@ -271,6 +313,11 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
 
   void idleExpired() override {
     note(RelayEnd::IdleTimeout);
+    finish();
+  }
+
+  void endForDrain() override {
+    note(RelayEnd::Drained);
     finish();
   }
 
@@ -507,6 +554,13 @@ void Relay(Client client, Backend backend, const RelayOptions& opts, RelayEnded 
   auto relay = std::make_shared<relay_detail::StreamRelay<Client, Backend>>(std::move(client), std::move(backend),
                                                                              std::move(ended), opts);
   relay->start();
+}
+
+// Ends every drainable relay of the calling worker thread, each with its outcome (Drained),
+// as a drain that ran out of time does; the streams close now, the ended callbacks follow once
+// their pending waits have completed on the worker.
+inline void EndRelaysForDrain() {
+  while (relay_detail::DrainEntry* r = relay_detail::DrainEntry::headOf()) r->endForDrain();
 }
 
 }  // namespace veltrane

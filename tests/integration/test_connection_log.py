@@ -59,15 +59,20 @@ class ConnLog:
 @pytest.fixture(params=["text", "json"])
 def logged(request, daemon, tmp_path):
     """logged(tunnel_record, port) starts a daemon with the connection log on in the format of the
-    test's parameter, written to a file; returns the ConnLog."""
+    test's parameter, written to a file; returns the ConnLog. logged.start_with(top-level keys,
+    tunnel_record, port) does the same with more keys and returns the daemon and the ConnLog."""
     fmt = request.param
 
-    def _start(record, port, **log):
-        path = tmp_path / "conn.log"
-        cfg = {"log": {"connections": True, "format": fmt, "target": str(path), **log}, "tunnels": [record]}
-        _start.daemon = daemon(cfg, ports=[port])
-        return ConnLog(path, fmt)
+    path = tmp_path / "conn.log"
 
+    def start_with(top, record, port, **log):
+        cfg = {**top, "log": {"connections": True, "format": fmt, "target": str(path), **log}, "tunnels": [record]}
+        return daemon(cfg, ports=[port]), ConnLog(path, fmt)
+
+    def _start(record, port, **log):
+        return start_with({}, record, port, **log)[1]
+
+    _start.start_with = start_with
     return _start
 
 
@@ -330,3 +335,19 @@ def test_a_reload_turns_the_connection_log_on_and_off(daemon, echo_server, tmp_p
     one(b"off again")
     time.sleep(0.2)
     assert len(log.lines()) == 1, log.lines()
+
+
+def test_a_drain_that_runs_out_ends_each_open_connection_with_its_line(logged, echo_server):
+    """Connections still open when the drain time has passed end with the process, each with a
+    line that says it was drained and what it had moved; the process ends as without the log."""
+    port = free_port()
+    d, log = logged.start_with({"drain-timeout": 1}, tunnel(port, echo_server), port)
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+        assert echoed(s, b"held open")
+        d.proc.send_signal(signal.SIGTERM)
+        assert d.proc.wait(TIMEOUT) == 0
+        assert wait_closed(s)
+    (line,) = log.wait(1)
+    assert line["end"] == "drained", line
+    assert (line["bytes_up"], line["bytes_down"]) == ("9", "9"), line
+    assert float(line["duration_ms"]) >= 1000, line

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -125,6 +127,8 @@ class RelayRig {
   }
   // From the start to the relay's end, once it has ended.
   std::chrono::steady_clock::duration lifetime() const { return state_->endedAt - started_; }
+  // Runs fn on the relay's worker.
+  void onWorker(std::function<void()> fn) { asio::post(ctx_, std::move(fn)); }
   // What the relay reported as it ended, once it has ended.
   const RelayOutcome& outcome() const { return state_->outcome; }
 
@@ -423,6 +427,37 @@ TEST_P(RelayTest, HalfClosedConnectionEndsWhenIdle) {
   EXPECT_EQ(r.app_backend.readAll(), "");  // the half-close arrived
   ASSERT_TRUE(r.waitDone());                // the backend never ends its direction
   EXPECT_LT(r.lifetime(), std::chrono::milliseconds(3500));
+}
+
+// ---- A drain that runs out ----
+
+TEST_P(RelayTest, DrainEndsOnlyDrainableRelaysWithTheirCounts) {
+  for (bool drainable : {true, false}) {
+    RelayRig r;
+    RelayOptions opts;
+    opts.drainable = drainable;
+    startRelay(r, GetParam(), opts);
+    r.app_client.sendAll("abc");
+    ASSERT_EQ(r.app_backend.readAll(3), "abc");
+    std::promise<void> ran;
+    r.onWorker([&ran] {
+      EndRelaysForDrain();
+      ran.set_value();
+    });
+    ASSERT_EQ(ran.get_future().wait_for(kBound), std::future_status::ready);
+    if (!drainable) {
+      // A relay it would have ended has its streams closed by now; this one still relays.
+      r.app_client.sendAll("d");
+      EXPECT_EQ(r.app_backend.readAll(1), "d");
+      EXPECT_FALSE(r.done());
+      continue;
+    }
+    ASSERT_TRUE(r.waitDone());
+    EXPECT_EQ(r.outcome().end, RelayEnd::Drained);
+    EXPECT_EQ(r.outcome().up, 3u);
+    EXPECT_TRUE(r.app_client.sawEnd());
+    EXPECT_TRUE(r.app_backend.sawEnd());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, RelayTest, ::testing::Values(Kind::Plain, Kind::Copied, Kind::Choked),
