@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/path.h"
 #include "base/text.h"
 
@@ -52,12 +53,9 @@ Error waitReady(int fd, short events, ControlDeadline deadline) {
 
 // Whether some process accepts connections at path.
 bool socketInUse(const sockaddr_un& addr) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd == -1) return true;  // cannot tell: keep the file
-  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  int e = errno;
-  ::close(fd);
-  return rc == 0 || e != ECONNREFUSED;
+  FdOwner fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() == -1) return true;  // cannot tell: keep the file
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno != ECONNREFUSED;
 }
 
 std::uint32_t bigEndian(const unsigned char* b) {
@@ -119,44 +117,36 @@ Result<int> MakeControlSocket(const std::string& path, uid_t uid, gid_t gid, boo
     return {-1, ErrnoError(errno, "lstat", path)};
   }
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd == -1) return {-1, ErrnoError(errno, "socket")};
+  FdOwner fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() == -1) return {-1, ErrnoError(errno, "socket")};
   // Made 0600 from the start: no moment in which another user could connect.
   mode_t old = ::umask(0177);
-  int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  int rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   int bindErr = errno;
   ::umask(old);
-  if (rc == -1) {
-    ::close(fd);
-    return {-1, ErrnoError(bindErr, "bind", path)};
-  }
+  if (rc == -1) return {-1, ErrnoError(bindErr, "bind", path)};
   auto fail = [&](const char* op) {
     int e = errno;
-    ::close(fd);
     ::unlink(path.c_str());
     return Result<int>{-1, ErrnoError(e, op, path)};
   };
   // lchown: a name swapped for a link meanwhile never hands another file to the run-as user.
   if ((uid != ::geteuid() || gid != ::getegid()) && ::lchown(path.c_str(), uid, gid) == -1) return fail("chown");
-  if (::listen(fd, 16) == -1) return fail("listen");
-  return {fd, {}};
+  if (::listen(fd.get(), 16) == -1) return fail("listen");
+  return {fd.release(), {}};
 }
 
 Result<int> ConnectControlSocket(const std::string& path) {
   auto [addr, addrErr] = socketAddress(path);
   if (addrErr) return {-1, addrErr};
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd == -1) return {-1, ErrnoError(errno, "socket")};
+  FdOwner fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() == -1) return {-1, ErrnoError(errno, "socket")};
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc == -1 && errno == EINTR);
-  if (rc == -1) {
-    int e = errno;
-    ::close(fd);
-    return {-1, ErrnoError(e, "dial unix", path)};
-  }
-  return {fd, {}};
+  if (rc == -1) return {-1, ErrnoError(errno, "dial unix", path)};
+  return {fd.release(), {}};
 }
 
 Result<uid_t> PeerUid(int fd) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/fd.h"
 #include "base/globals.h"
 #include "base/messages.h"
 #include "base/status.h"
@@ -63,13 +64,14 @@ void openPrivilegedListeners(const std::vector<std::string>& listening, OpenedLi
 
 Result<ControlAnswer> AskControl(const std::string& path, const std::string& request, const std::vector<int>& fds,
                                  std::chrono::seconds limit) {
-  auto [fd, connErr] = ConnectControlSocket(path);
+  auto [connected, connErr] = ConnectControlSocket(path);
   if (connErr) return {{}, connErr};
+  FdOwner fd(connected);
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  Error sendErr = SendControlMessage(fd, request, fds, deadline);
+  Error sendErr = SendControlMessage(fd.get(), request, fds, deadline);
   // A refused peer is answered without being read: the answer tells more than the send error.
-  auto [reply, recvErr] = ReceiveControlMessage(fd, deadline);
-  ::close(fd);
+  auto [reply, recvErr] = ReceiveControlMessage(fd.get(), deadline);
+  fd.reset();
   CloseAll(reply.fds);
   if (recvErr) return {{}, sendErr ? sendErr : recvErr};
   const std::string_view text = reply.text;
