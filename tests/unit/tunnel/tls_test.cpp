@@ -492,13 +492,18 @@ TEST(BuildTlsServerTest, InvalidCustomTextEndsTheProcess) {
 
 // ---- TLS streams on loopback sockets -----------------------------------------------------
 
-// Writes all of data through the stream the way the relay does, then closes it.
+// Writes all of data through the stream the way the relay does (records the socket did not
+// take are sent before anything else), then closes it.
 asio::awaitable<void> writeAll(TlsStream* stream, std::string data, std::error_code* result) {
   std::size_t off = 0;
-  while (off < data.size()) {
+  while (off < data.size() || stream->unsent()) {
     std::error_code ec;
-    std::size_t n = stream->writeSome(data.data() + off, data.size() - off, ec);
-    off += n;
+    if (stream->unsent()) {
+      stream->flush(ec);
+    } else {
+      off += stream->writeSome(data.data() + off, data.size() - off, ec);
+      if (!ec && stream->unsent()) ec = asio::error::would_block;
+    }
     if (ec == asio::error::would_block) ec = co_await waitFor(*stream, false);
     if (ec) {
       *result = ec;
@@ -523,7 +528,8 @@ void recordLengths(int write_p, int, int contentType, const void* buf, std::size
   }
 }
 
-void readAll(int fd, std::size_t want, Received* got) {
+// afterHandshake: runs between the handshake and the first read.
+void readAll(int fd, std::size_t want, Received* got, const std::function<void()>& afterHandshake = {}) {
   SslCtxPtr ctx = clientCtx();
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   SslPtr ssl(SSL_new(ctx.get()));
@@ -532,6 +538,7 @@ void readAll(int fd, std::size_t want, Received* got) {
   SSL_set_msg_callback_arg(ssl.get(), got);
   if (SSL_connect(ssl.get()) != 1) return;
   got->connected = true;
+  if (afterHandshake) afterHandshake();
   char buf[65536];
   while (got->data.size() < want + 1) {  // reads on to the end of the stream
     std::size_t n = 0;
@@ -551,7 +558,7 @@ Received serveAndRead(SSL_CTX* ctx, const std::string& data, std::error_code* wr
   client.connect(acceptor.local_endpoint());
   TlsStream server = TlsStream::Server(acceptor.accept(), ctx);
   Received got;
-  std::thread reader(readAll, client.native_handle(), data.size(), &got);
+  std::thread reader([&, fd = client.native_handle()] { readAll(fd, data.size(), &got); });
   asio::co_spawn(ioc, writeAll(&server, data, writeResult), kRethrow);
   ioc.run();
   reader.join();
@@ -580,6 +587,68 @@ TEST(TlsStreamTest, HandshakesInFirstWriteAndSendsSmallRecordsFirst) {
   ASSERT_FALSE(sizes.empty());
   EXPECT_LE(sizes.front(), 1400u + 22u);
   EXPECT_EQ(*std::max_element(sizes.begin(), sizes.end()), 16384u + 17u);
+}
+
+// Two streams of one worker write to clients that read nothing at first: the records each
+// socket did not take stay with their own stream while the other writes, and arrive whole
+// and in order once the clients read.
+TEST(TlsStreamTest, RecordsLeftBySocketsThatAreFullArriveWholeLater) {
+  TlsSettings full;
+  full.dynamicRecordSizingDisabled = true;
+  SslCtxPtr ctx = serverCtx(full);
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string data[2] = {pattern(6 << 20), pattern((6 << 20) + 12345).substr(7)};
+  asio::ip::tcp::socket clients[2] = {asio::ip::tcp::socket(ioc), asio::ip::tcp::socket(ioc)};
+  TlsStream servers[2];
+  for (int i = 0; i < 2; ++i) {
+    clients[i].connect(acceptor.local_endpoint());
+    servers[i] = TlsStream::Server(acceptor.accept(), ctx.get());
+  }
+  Received got[2];
+  std::error_code results[2];
+  std::atomic<int> stalled{0};
+  std::thread readers[2];
+  for (int i = 0; i < 2; ++i) {
+    readers[i] = std::thread([&, i] {
+      // Reads nothing until both writers have met a full socket.
+      readAll(clients[i].native_handle(), data[i].size(), &got[i], [&] {
+        for (int n = 0; n < 4000 && stalled.load() < 2; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      });
+    });
+  }
+  auto writer = [&](int i) -> asio::awaitable<void> {
+    bool counted = false;
+    std::size_t off = 0;
+    while (off < data[i].size() || servers[i].unsent()) {
+      std::error_code ec;
+      if (servers[i].unsent()) {
+        servers[i].flush(ec);
+      } else {
+        off += servers[i].writeSome(data[i].data() + off, std::min<std::size_t>(64 * 1024, data[i].size() - off), ec);
+        if (!ec && servers[i].unsent()) ec = asio::error::would_block;
+      }
+      if (ec == asio::error::would_block && off > 0 && !counted) {
+        counted = true;
+        ++stalled;
+      }
+      if (ec == asio::error::would_block) ec = co_await waitFor(servers[i], false);
+      if (ec) {
+        results[i] = ec;
+        break;
+      }
+    }
+    servers[i].close();
+  };
+  for (int i = 0; i < 2; ++i) asio::co_spawn(ioc, writer(i), kRethrow);
+  ioc.run_for(std::chrono::seconds(60));
+  for (auto& r : readers) r.join();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(got[i].connected) << i;
+    EXPECT_FALSE(results[i]) << i << ": " << results[i].message();
+    EXPECT_TRUE(got[i].data == data[i]) << i << ": " << got[i].data.size() << " of " << data[i].size() << " bytes";
+    EXPECT_TRUE(got[i].closeNotify) << i;
+  }
 }
 
 TEST(TlsStreamTest, FullRecordsWhenSizingIsDisabled) {
