@@ -72,7 +72,8 @@ struct Gather {
 
   bool empty() const { return off == len; }
 
-  // Sends what is kept; false with errno set when the socket took less than all of it.
+  // Sends what is kept; false with errno set when the socket took less than all of it. After
+  // an error other than a full socket the connection is lost and nothing is kept for it.
   bool send() {
     while (off < len) {
       ssize_t n = ::send(fd, data + off, len - off, kSendFlags);
@@ -82,13 +83,22 @@ struct Gather {
         continue;
       } else {
         if (n == 0) errno = EAGAIN;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          int err = errno;  // the caller reports it
+          clear();
+          errno = err;
+        }
         return false;
       }
     }
+    clear();
+    return true;
+  }
+
+  void clear() {
     off = len = 0;
     data = nullptr;
     own.reset();
-    return true;
   }
 
   // At the end of a call into OpenSSL: what is still kept leaves the worker's block.
@@ -485,7 +495,7 @@ void TlsStream::close() noexcept {
   }
   // Whatever is still kept gets one try: the socket closes next.
   if (s_->socket.is_open() && !s_->gather.empty()) s_->gather.send();
-  s_->gather = Gather{};
+  s_->gather.clear();
   s_->broken = true;
   if (!s_->failure) s_->failure = asio::error::operation_aborted;
   std::error_code ignored;
