@@ -64,7 +64,9 @@ def run_rounds(d, port, count, sizes, ssl_ctx=None, rounds=2):
         assert failures == [], failures[:10]
         assert held == count
         assert wait_until(lambda: fd_count(pid) <= fds_before + pipe_stock(), timeout=60), (fd_count(pid), fds_before)
-        rss.append(wait_steady(lambda: rss_kib(pid)))
+        # Longer than the pause between the daemon's two trims after a load, so that every
+        # round is read after both and the rounds compare like with like.
+        rss.append(wait_steady(lambda: rss_kib(pid), settle=1.5))
         figures.append((held, checked, peak["fds"], peak["rss"]))
     for i, (held, checked, fds, peak_rss) in enumerate(figures):
         print(f"\nround {i + 1}: {held} connections held at once, {checked} bytes checked each way; "
