@@ -253,9 +253,47 @@ void takeRuntime(Listener& l, std::shared_ptr<const TunnelRuntime> runtime) {
   l.runtime = std::move(runtime);
 }
 
-// Closes the listener on its worker: its accept loop ends, and its connections go on.
+// Hands an accepted client to the connection task on the worker it was accepted for, with
+// the listener's runtime of the moment.
+void serve(Listener& l, tcp::socket client, std::size_t chosen) {
+  l.next = chosen + 1 == executors.size() ? 0 : chosen + 1;
+  if (l.runtime->metrics) l.runtime->metrics->Accepted();
+  auto counted = std::make_shared<const CountedConnection>(l.cap, l.runtime, workers[chosen]->open);
+  asio::co_spawn(executors[chosen], handleConn(std::move(client), l.runtime, std::move(counted)), kRethrow);
+}
+
+// The worker with the fewest open connections (equal ones take turns from the listener's next).
+std::size_t leastBusyWorker(const Listener& l) {
+  return LeastBusy(workers.size(), l.next, [](std::size_t w) { return workers[w]->open.load(std::memory_order_relaxed); });
+}
+
+// Takes every client that the kernel has already completed a handshake with. Closing a
+// listener resets them, and whoever sent them (a balancer, say) counts the connection as
+// made, so it would be lost rather than tried elsewhere; served, they end as any other
+// connection does. Above the cap too: they are in the kernel's queue already.
+void acceptQueued(Listener& l) {
+  std::error_code ec;
+  l.acceptor.non_blocking(true, ec);
+  if (ec) return;
+  for (;;) {
+    const std::size_t chosen = leastBusyWorker(l);
+    tcp::socket client(executors[chosen]);
+    l.acceptor.accept(client, ec);
+    if (ec) return;  // nothing more queued (or a failure that the close ends anyway)
+    serve(l, std::move(client), chosen);
+  }
+}
+
+// Closes the listener on its worker: its accept loop ends, and its connections go on. What
+// the kernel had queued for it is served first, once serving has begun.
 void closeOnWorker(const std::shared_ptr<Listener>& l, std::latch* done) {
   asio::post(l->acceptor.get_executor(), [l, done] {
+    bool serving;
+    {
+      std::lock_guard<std::mutex> lock(gate.mutex);
+      serving = gate.serving;
+    }
+    if (serving && l->acceptor.is_open() && l->runtime) acceptQueued(*l);
     std::error_code ignored;
     l->acceptor.close(ignored);
     if (l->cap) l->cap->wake.cancel();
@@ -296,8 +334,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener) {
   std::chrono::milliseconds backoff{0};
   for (;;) {
     co_await waitBelowCap(l);
-    const std::size_t chosen =
-        LeastBusy(workers.size(), l.next, [](std::size_t w) { return workers[w]->open.load(std::memory_order_relaxed); });
+    const std::size_t chosen = leastBusyWorker(l);
     const asio::any_io_executor& target = executors[chosen];
     auto [ec, client] = co_await l.acceptor.async_accept(target, kNoThrow);
     // Closed by CloseListeners or a reload, on this worker: the tunnel ends here, without a
@@ -315,10 +352,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener) {
       continue;
     }
     backoff = std::chrono::milliseconds{0};
-    l.next = chosen + 1 == executors.size() ? 0 : chosen + 1;
-    if (l.runtime->metrics) l.runtime->metrics->Accepted();
-    auto counted = std::make_shared<const CountedConnection>(l.cap, l.runtime, workers[chosen]->open);
-    asio::co_spawn(target, handleConn(std::move(client), l.runtime, std::move(counted)), kRethrow);
+    serve(l, std::move(client), chosen);
   }
 }
 

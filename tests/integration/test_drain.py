@@ -171,6 +171,30 @@ def test_second_signal_ends_the_drain_at_once(daemon, echo_server, sig):
     assert d.stdout.encode() == BANNER_PLAIN + b"\n" + b"\n"
 
 
+def test_drain_serves_what_the_kernel_had_queued(daemon, echo_server):
+    """A client that the kernel had already taken into the listener's queue when the stop came
+    (here held there by the connection cap) is served by the drain, not reset by the close: a
+    balancer in front has counted it as connected and would not try another instance."""
+    port = free_port()
+    listen = {"address": "127.0.0.1", "port": port, "max-connections": 1}
+    d = daemon({"tunnels": [{"listen": listen, "connect": {"address": "127.0.0.1", "port": echo_server}}],
+                "drain-timeout": 60}, ports=[port])
+    with peers.connect(port) as first, peers.connect(port) as queued:
+        assert peers.exchange(first, b"ping") == b"ping"
+        queued.sendall(b"queued")
+        d.proc.send_signal(signal.SIGTERM)
+        assert wait_until(lambda: refused(port)), d.stderr
+        got = b""
+        while len(got) < len(b"queued"):
+            data = queued.recv(64)
+            assert data, "the queued client was cut"
+            got += data
+        assert got == b"queued"
+        assert peers.exchange(first, b"still") == b"still"
+    assert d.proc.wait(TIMEOUT) == 0
+    assert d.stdout.encode() == BANNER_PLAIN + b"\n" + b"\n"
+
+
 def test_drain_ends_when_its_time_has_passed(daemon, echo_server):
     """A connection that outlives the drain time does not keep the process: it ends after the drain
     time with 0."""
