@@ -16,16 +16,9 @@ struct ImplAccess : asio::ip::tcp::socket {
   static constexpr auto kImpl = &ImplAccess::impl_;
 };
 
-// The worker's reactor, looked up once per thread and loop rather than on every wait.
+// The reactor of the socket's loop.
 Reactor& reactorOf(asio::ip::tcp::socket& socket) {
-  thread_local asio::execution_context* context = nullptr;
-  thread_local Reactor* reactor = nullptr;
-  asio::execution_context& ctx = asio::query(socket.get_executor(), asio::execution::context);
-  if (context != &ctx) {
-    reactor = &asio::use_service<Reactor>(ctx);
-    context = &ctx;
-  }
-  return *reactor;
+  return asio::use_service<Reactor>(asio::query(socket.get_executor(), asio::execution::context));
 }
 #endif
 
@@ -62,9 +55,11 @@ void ReadyWait::start(asio::ip::tcp::socket& socket, asio::socket_base::wait_typ
   if (known && type != asio::socket_base::wait_error) {
     ec_ = asio::error_code();
     auto& impl = (socket.*ImplAccess::kImpl).get_implementation();
+    // Looked up once: a wait serves the sockets of one loop for its life.
+    if (reactor_ == nullptr) reactor_ = &reactorOf(socket);
     speculating_ = true;
-    reactorOf(socket).start_op(type == asio::socket_base::wait_write ? Reactor::write_op : Reactor::read_op,
-                               impl.socket_, impl.reactor_data_, this, true, true);
+    reactor_->start_op(type == asio::socket_base::wait_write ? Reactor::write_op : Reactor::read_op, impl.socket_,
+                       impl.reactor_data_, this, true, true);
     speculating_ = false;
     return;
   }

@@ -42,7 +42,7 @@ class ReadyWait
 
   // Waits for type (read, write; error waits belong to Asio) on socket; known: the socket
   // said it would block since the last readiness, so only a new edge may wake the wait.
-  // One wait at a time.
+  // One wait at a time, and every socket it waits on belongs to the same loop.
   void start(asio::ip::tcp::socket& socket, asio::socket_base::wait_type type, bool known,
              std::shared_ptr<void> owner, Resume resume, void* arg);
 
@@ -52,6 +52,7 @@ class ReadyWait
   static status perform(reactor_op* base);
   static void complete(void* owner, asio::detail::scheduler_operation* base, const asio::error_code& ec, std::size_t);
   bool speculating_ = false;  // inside the reactor's first attempt, before the wait is queued
+  asio::detail::reactor* reactor_ = nullptr;  // of the loop this wait serves
 #endif
   std::shared_ptr<void> owner_;
   Resume resume_ = nullptr;
