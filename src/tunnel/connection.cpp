@@ -224,7 +224,10 @@ asio::awaitable<void> dialAndRelay(Client client, const std::shared_ptr<const Tu
     ended = [hold = std::move(hold)](const RelayOutcome&) {};
   }
   RelayOptions opts = relayOptions(t);
-  opts.drainable = facts != nullptr;  // a drain that runs out still reports it
+  // Listed for a drain that runs out (which reports it when connections are logged) and for
+  // the end of a tunnel that a reload removed.
+  opts.drainable = true;
+  opts.owner = runtime.get();
   auto dialStart = ConnectionFacts::Clock::now();
   auto dialled = [&] {
     if (facts) facts->dial = ConnectionFacts::Clock::now() - dialStart;

@@ -48,6 +48,7 @@ struct RelayOptions {
   std::uint32_t idleSeconds = 0;   // no byte either way for this long ends the relay; 0: no limit
   bool halfClose = false;          // the end of one direction ends only the writing towards the other side
   bool drainable = false;          // EndRelaysForDrain may end it (with its outcome) when a drain runs out
+  const void* owner = nullptr;     // what EndRelaysOf names it by (the runtime it was accepted with)
 };
 
 // What ended a relay first: one side's end of stream, a failure on one side's socket (a
@@ -74,7 +75,8 @@ class DrainEntry {
 
  protected:
   ~DrainEntry() { unlist(); }
-  void list() {
+  void list(const void* owner) {
+    owner_ = owner;
     DrainEntry*& head = headOf();
     next_ = head;
     if (head != nullptr) head->prev_ = this;
@@ -98,8 +100,18 @@ class DrainEntry {
     thread_local DrainEntry* head = nullptr;
     return head;
   }
+  // Ends the listed relays of the calling thread whose owner is owner. An ended relay leaves
+  // the list at once and is freed only later, by its last wait, so the next one is read first.
+  static void endOf(const void* owner) {
+    for (DrainEntry* r = headOf(); r != nullptr;) {
+      DrainEntry* next = r->next_;
+      if (r->owner_ == owner) r->endForDrain();
+      r = next;
+    }
+  }
 
  private:
+  const void* owner_ = nullptr;
   DrainEntry* prev_ = nullptr;
   DrainEntry* next_ = nullptr;
   bool listed_ = false;
@@ -209,7 +221,7 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
   // socket empty. A TLS client stream whose handshake has not run yet runs it inside its first
   // read or write; a failed handshake ends the relay like any other error.
   void start() {
-    if (opts_.drainable) list();
+    if (opts_.drainable) list(opts_.owner);
     if (opts_.idleSeconds > 0) watchIdle(opts_.idleSeconds);
     resume(down_, {});
     if (!finished_) resume(up_, {});
@@ -562,5 +574,10 @@ void Relay(Client client, Backend backend, const RelayOptions& opts, RelayEnded 
 inline void EndRelaysForDrain() {
   while (relay_detail::DrainEntry* r = relay_detail::DrainEntry::headOf()) r->endForDrain();
 }
+
+// Ends the drainable relays of the calling worker thread whose owner is owner, each with its
+// outcome (Drained): what a tunnel removed by a reload does to its connections once the drain
+// time has passed. The owner must be alive, so that no other relay can carry its address.
+inline void EndRelaysOf(const void* owner) { relay_detail::DrainEntry::endOf(owner); }
 
 }  // namespace veltrane

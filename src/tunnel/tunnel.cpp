@@ -43,6 +43,7 @@
 #include "tunnel/listener.h"
 #include "tunnel/metrics.h"
 #include "tunnel/metrics_endpoint.h"
+#include "tunnel/relay.h"
 #include "tunnel/resolver.h"
 #include "tunnel/tls_connect.h"
 #include "tunnel/tls_listen.h"
@@ -227,6 +228,9 @@ struct Listener {
   std::size_t next;  // the worker that gets the next connection
   std::shared_ptr<const TunnelRuntime> runtime;
   std::shared_ptr<ConnectionCap> cap;  // null: no cap
+  // Every runtime this listener has given its connections that some connection still holds:
+  // the connections that a removal ends once its drain time has passed.
+  std::vector<std::weak_ptr<const TunnelRuntime>> given;
 };
 
 // Gives the listener the runtime for its next connections, and its cap. Runs on the
@@ -250,6 +254,8 @@ void takeRuntime(Listener& l, std::shared_ptr<const TunnelRuntime> runtime) {
   } else {
     l.cap = std::make_shared<ConnectionCap>(max, l.acceptor.get_executor());
   }
+  std::erase_if(l.given, [](const std::weak_ptr<const TunnelRuntime>& r) { return r.expired(); });
+  l.given.push_back(runtime);
   l.runtime = std::move(runtime);
 }
 
@@ -298,6 +304,25 @@ void closeOnWorker(const std::shared_ptr<Listener>& l, std::latch* done) {
     l->acceptor.close(ignored);
     if (l->cap) l->cap->wake.cancel();
     if (done != nullptr) done->count_down();
+  });
+}
+
+// Once the drain time has passed, ends what the connections of a listener that a reload
+// removed still relay. The runtimes are held while the ends are posted, so no other relay can
+// carry their address; connections still in their handshake or dial then go on as usual.
+void endRemovedAfter(const std::shared_ptr<Listener>& l, std::int32_t seconds) {
+  auto timer = std::make_shared<asio::steady_timer>(l->acceptor.get_executor(), std::chrono::seconds(seconds));
+  timer->async_wait([timer, l](const std::error_code&) {
+    std::vector<std::shared_ptr<const TunnelRuntime>> live;
+    for (const auto& given : l->given) {
+      if (auto r = given.lock()) live.push_back(std::move(r));
+    }
+    if (live.empty()) return;
+    for (const asio::any_io_executor& e : executors) {
+      asio::post(e, [live] {
+        for (const auto& r : live) EndRelaysOf(r.get());
+      });
+    }
   });
 }
 
@@ -521,7 +546,12 @@ Error reloadTunnels(Config& cfg, std::vector<PassedListener>& passed) {
     }
     gate.listening = keep;
   }
-  for (const auto& l : gone) closeOnWorker(l, nullptr);
+  for (const auto& l : gone) {
+    closeOnWorker(l, nullptr);
+    if (cfg.DrainTimeout > 0) {
+      asio::post(l->acceptor.get_executor(), [l, seconds = cfg.DrainTimeout] { endRemovedAfter(l, seconds); });
+    }
+  }
   for (Incoming& in : incoming) {
     if (in.opened) asio::co_spawn(in.listener->acceptor.get_executor(), acceptLoop(in.listener), kRethrow);
   }

@@ -205,6 +205,35 @@ def test_broken_reload_keeps_the_running_configuration(daemon, echo_server, tmp_
     assert d.stop(signal.SIGTERM) == 0
 
 
+def test_removed_tunnel_ends_its_connections_after_the_drain_time(daemon, echo_server, tmp_path):
+    """With "drain-timeout", the connections of a tunnel that a reload removed flow on until that
+    time has passed and are then ended; those of a kept tunnel go on."""
+    kept, removed = free_port(), free_port()
+
+    def cfg(both):
+        return {"drain-timeout": 1,
+                "tunnels": [tunnel(kept, echo_server)] + ([tunnel(removed, echo_server)] if both else [])}
+
+    path = tmp_path / "veltrane.json"
+    write_config(path, cfg(True))
+    d = daemon(path, ports=[kept, removed])
+    with peers.connect(kept) as k, peers.connect(removed) as r:
+        assert peers.echoed(k, b"kept") and peers.echoed(r, b"removed")
+        write_config(path, cfg(False))
+        reloaded(d, 1)
+        assert RELOADED in d.stderr, d.stderr
+        assert wait_until(lambda: refused(removed))
+        assert peers.echoed(r, b"within the drain time")
+        began = time.monotonic()
+        try:
+            assert r.recv(16) == b""
+        except ConnectionResetError:
+            pass
+        assert 0.5 <= time.monotonic() - began < TIMEOUT
+        assert peers.echoed(k, b"the kept tunnel goes on")
+    assert d.stop(signal.SIGTERM) == 0
+
+
 def encrypted_copy(pki, key, out, phrase):
     subprocess.run(["openssl", "pkcs8", "-topk8", "-in", key, "-v2", "aes-256-cbc", "-passout", f"pass:{phrase}",
                     "-out", out], check=True, timeout=TIMEOUT, capture_output=True)
