@@ -38,7 +38,8 @@ void DropUnread(int fd) noexcept {
 PlainStream::PlainStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   // The relay calls recv and send itself, so the descriptor must never block the worker.
   std::error_code ec;
-  socket_.native_non_blocking(true, ec);
+  // A socket Asio has waited on is non-blocking already: no second call for it.
+  if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
 }
 
 std::size_t PlainStream::readSome(char* buf, std::size_t n, std::error_code& ec) {

@@ -300,7 +300,8 @@ TlsStream TlsStream::Client(asio::ip::tcp::socket socket, SslPtr ssl, std::share
   s->owner = std::move(owner);
   s->ssl = std::move(ssl);
   std::error_code ec;
-  s->socket.native_non_blocking(true, ec);
+  // A socket Asio has waited on is non-blocking already: no second call for it.
+  if (!s->socket.native_non_blocking()) s->socket.native_non_blocking(true, ec);
   // Reads go straight to the socket; writes through the gathering BIO.
   BIO* rbio = nullptr;
   BIO* wbio = nullptr;
