@@ -526,8 +526,13 @@ Error reloadTunnels(Config& cfg, std::vector<PassedListener>& passed) {
     }
   }
 
-  // The swap. A listener changes only on its own worker, between two of its handlers.
+  // The swap. A listener changes only on its own worker, between two of its handlers. The
+  // reload returns once every kept listener has its new runtime: a client that connects after
+  // it is told of success is served by the new configuration.
   std::vector<std::shared_ptr<Listener>> keep;
+  std::ptrdiff_t kept = 0;
+  for (const Incoming& in : incoming) kept += in.opened ? 0 : 1;
+  std::latch swapped(kept);
   for (Incoming& in : incoming) {
     keep.push_back(in.listener);
     if (in.opened) {
@@ -535,8 +540,12 @@ Error reloadTunnels(Config& cfg, std::vector<PassedListener>& passed) {
       continue;
     }
     asio::post(in.listener->acceptor.get_executor(),
-               [l = in.listener, r = std::move(in.runtime)]() mutable { takeRuntime(*l, std::move(r)); });
+               [l = in.listener, r = std::move(in.runtime), &swapped]() mutable {
+                 takeRuntime(*l, std::move(r));
+                 swapped.count_down();
+               });
   }
+  swapped.wait();
   std::vector<std::shared_ptr<Listener>> gone;
   {
     std::lock_guard<std::mutex> lock(gate.mutex);
