@@ -482,7 +482,9 @@ def test_start_ends_with_copys_outcome(handoff, echo_server, case):
         assert rc == code, text
         assert handoff.handoff_files() == []
         if code == 0:
-            assert text.startswith("SUCCESS: Start successfully.\n"), text
+            # A tunnel task may report its listener before or after the run loop's success
+            # message: status messages come from any task at any time.
+            assert "SUCCESS: Start successfully." in text.splitlines(), text
             assert ("WARNING: Failed to start tunnel: <127.0.0.1:%d" % held.getsockname()[1] in text) == \
                 (case == "one-of-two"), text
             if tunnels:

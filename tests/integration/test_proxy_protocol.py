@@ -283,20 +283,36 @@ def test_showcfg_shows_the_keys_only_when_set(run, tmp_path, port):
 # ---- Real receivers ----
 
 def run_peer(args, port):
+    """Starts a receiver and reads its output as it comes (peer_output), so that a test can wait
+    for a log line before it stops the receiver."""
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    proc.collected = bytearray()
+
+    def collect():
+        for line in iter(proc.stdout.readline, b""):
+            proc.collected.extend(line)
+
+    proc.collector = threading.Thread(target=collect, daemon=True)
+    proc.collector.start()
     if not wait_until(lambda: listening(port) or proc.poll() is not None) or proc.poll() is not None:
-        out = proc.communicate(timeout=TIMEOUT)[0]
-        pytest.fail(f"{args[0]} did not start: {out!r}")
+        proc.collector.join(TIMEOUT)
+        pytest.fail(f"{args[0]} did not start: {bytes(proc.collected)!r}")
     return proc
+
+
+def peer_output(proc):
+    return bytes(proc.collected).decode(errors="replace")
 
 
 def stop_peer(proc):
     proc.terminate()
     try:
-        return proc.communicate(timeout=TIMEOUT)[0].decode(errors="replace")
+        proc.wait(TIMEOUT)
     except subprocess.TimeoutExpired:
         proc.kill()
-        return proc.communicate(timeout=TIMEOUT)[0].decode(errors="replace")
+        proc.wait(TIMEOUT)
+    proc.collector.join(TIMEOUT)
+    return peer_output(proc)
 
 
 def client_source_through(port, balancer_header):
@@ -336,6 +352,8 @@ frontend fe
         client_source_through(port, header)
         header6 = b"PROXY TCP6 2001:db8::7 2001:db8::1 40000 443\r\n"
         client_source_through(port, header6)
+        # HAProxy logs a connection once it has ended on its side too.
+        wait_until(lambda: peer_output(proc).count("SRC=") >= 2)
     finally:
         out = stop_peer(proc)
     assert "SRC=203.0.113.7:50000" in out, out
@@ -370,6 +388,7 @@ frontend fe
                     c.recv(64)
                 except (OSError, ssl.SSLError):
                     pass
+        wait_until(lambda: "SRC=" in peer_output(proc))
     finally:
         out = stop_peer(proc)
     assert "SRC=203.0.113.7 AUTH=localhost" in out, out
