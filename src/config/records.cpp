@@ -21,12 +21,17 @@ namespace {
 template <class R, class T>
 concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
 
-template <RecordOf<CertKeyPair> R, class F>
+// The full form of a record also holds the texts loaded from its files; the file form
+// (what a configuration file may hold) has the same fields without them.
+template <class R, class F>
+  requires RecordOf<R, CertKeyPair> || RecordOf<R, FileCertKeyPair>
 void visitFields(R& r, F&& f) {
   f("cert", "CertFile", r.CertFile);
   f("key", "KeyFile", r.KeyFile);
-  f("cert_pem", "CertPem", r.CertPem);
-  f("key_pem", "KeyPem", r.KeyPem);
+  if constexpr (RecordOf<R, CertKeyPair>) {
+    f("cert_pem", "CertPem", r.CertPem);
+    f("key_pem", "KeyPem", r.KeyPem);
+  }
   f("passphrase", "Passphrase", r.Passphrase);
 }
 
@@ -36,7 +41,8 @@ void visitFields(R& r, F&& f) {
   f("cert_pem", "CertPem", r.CertPem);
 }
 
-template <RecordOf<TCPListen> R, class F>
+template <class R, class F>
+  requires RecordOf<R, TCPListen> || RecordOf<R, FileTCPListen>
 void visitFields(R& r, F&& f) {
   f("address", "Addr", r.Addr);
   f("port", "Port", r.Port);
@@ -44,11 +50,12 @@ void visitFields(R& r, F&& f) {
   f("client-auth", "ClientAuth", r.ClientAuth);
   f("client-verify", "ClientVerify", r.ClientVerify);
   f("ca", "CACerts", r.CACerts);
-  f("ca_pem", "CADatas", r.CADatas);
+  if constexpr (RecordOf<R, TCPListen>) f("ca_pem", "CADatas", r.CADatas);
   f("custom", "Custom", r.Custom);
 }
 
-template <RecordOf<TCPConnect> R, class F>
+template <class R, class F>
+  requires RecordOf<R, TCPConnect> || RecordOf<R, FileTCPConnect>
 void visitFields(R& r, F&& f) {
   f("address", "Addr", r.Addr);
   f("port", "Port", r.Port);
@@ -58,7 +65,7 @@ void visitFields(R& r, F&& f) {
   f("certs", "Certs", r.Certs);
   f("server-verify", "ServerVerify", r.ServerVerify);
   f("ca", "CACerts", r.CACerts);
-  f("ca_pem", "CADatas", r.CADatas);
+  if constexpr (RecordOf<R, TCPConnect>) f("ca_pem", "CADatas", r.CADatas);
   f("custom", "Custom", r.Custom);
 }
 
@@ -90,37 +97,6 @@ template <RecordOf<MetricsSettings> R, class F>
 void visitFields(R& r, F&& f) {
   f("address", "Addr", r.Addr);
   f("port", "Port", r.Port);
-}
-
-template <RecordOf<FileCertKeyPair> R, class F>
-void visitFields(R& r, F&& f) {
-  f("cert", "CertFile", r.CertFile);
-  f("key", "KeyFile", r.KeyFile);
-  f("passphrase", "Passphrase", r.Passphrase);
-}
-
-template <RecordOf<FileTCPListen> R, class F>
-void visitFields(R& r, F&& f) {
-  f("address", "Addr", r.Addr);
-  f("port", "Port", r.Port);
-  f("certs", "Certs", r.Certs);
-  f("client-auth", "ClientAuth", r.ClientAuth);
-  f("client-verify", "ClientVerify", r.ClientVerify);
-  f("ca", "CACerts", r.CACerts);
-  f("custom", "Custom", r.Custom);
-}
-
-template <RecordOf<FileTCPConnect> R, class F>
-void visitFields(R& r, F&& f) {
-  f("address", "Addr", r.Addr);
-  f("port", "Port", r.Port);
-  f("timeout", "Timeout", r.Timeout);
-  f("tls", "ConnectTLS", r.ConnectTLS);
-  f("server-name", "ServerName", r.ServerName);
-  f("certs", "Certs", r.Certs);
-  f("server-verify", "ServerVerify", r.ServerVerify);
-  f("ca", "CACerts", r.CACerts);
-  f("custom", "Custom", r.Custom);
 }
 
 // Extension keys, beside the original ones: decoded like them, but encoded (and shown) only
@@ -158,28 +134,16 @@ void visitExtensions(R& r, F&& f) {
   f("passphrase-command", "PassphraseCommand", r.PassphraseCommand);
 }
 
+// The display's form names the ticket keys file alone, without the keys read from it.
 template <class R, class F>
-  requires RecordOf<R, Config>
+  requires RecordOf<R, Config> || RecordOf<R, FileConfig>
 void visitExtensions(R& r, F&& f) {
   f("pid-file", "PidFile", r.PidFile);
   f("control-socket", "ControlSocket", r.ControlSocket);
   f("drain-timeout", "DrainTimeout", r.DrainTimeout);
   f("log", "Log", r.Log);
   f("ticket-keys", "TicketKeys", r.TicketKeys);
-  f("ticket-keys-data", "TicketKeysData", r.TicketKeysData);
-  f("sandbox", "Sandbox", r.Sandbox);
-  f("metrics", "Metrics", r.Metrics);
-}
-
-// The display's form: the ticket keys file by its name alone.
-template <class R, class F>
-  requires RecordOf<R, FileConfig>
-void visitExtensions(R& r, F&& f) {
-  f("pid-file", "PidFile", r.PidFile);
-  f("control-socket", "ControlSocket", r.ControlSocket);
-  f("drain-timeout", "DrainTimeout", r.DrainTimeout);
-  f("log", "Log", r.Log);
-  f("ticket-keys", "TicketKeys", r.TicketKeys);
+  if constexpr (RecordOf<R, Config>) f("ticket-keys-data", "TicketKeysData", r.TicketKeysData);
   f("sandbox", "Sandbox", r.Sandbox);
   f("metrics", "Metrics", r.Metrics);
 }
