@@ -1,12 +1,10 @@
-// Shared Asio completion tokens and the deadline of a dial.
+// Shared Asio completion tokens.
 #pragma once
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <chrono>
 #include <exception>
-#include <optional>
 
 // g++ 12 misreads Asio's recycling frame allocator in coroutines as a new/delete mismatch
 // (aligned_alloc paired with its own operator delete), in some builds only.
@@ -23,12 +21,6 @@ inline constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitabl
 // worker reports it and ends the process instead of losing the task silently.
 inline constexpr auto kRethrow = [](std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
-};
-
-// The limit of one dial: none (timeout 0), or a point in time (already passed when negative).
-struct Deadline {
-  std::optional<std::chrono::steady_clock::time_point> at;
-  bool expired() const { return at && *at <= std::chrono::steady_clock::now(); }
 };
 
 }  // namespace veltrane

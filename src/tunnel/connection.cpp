@@ -19,6 +19,7 @@
 #include "base/verbs.h"
 #include "tunnel/asio_common.h"
 #include "tunnel/connection_facts.h"
+#include "tunnel/deadline.h"
 #include "tunnel/dial.h"
 #include "tunnel/proxy_io.h"
 #include "tunnel/relay.h"

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "tunnel/address.h"
+#include "tunnel/deadline.h"
 #include "tunnel/error_code.h"
 #include "tunnel/net_broker.h"
 #include "tunnel/resolver.h"

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "tunnel/asio_common.h"
+#include "tunnel/deadline.h"
 
 namespace veltrane {
 

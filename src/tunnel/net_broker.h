@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "tunnel/asio_common.h"
+#include "tunnel/deadline.h"
 #include "tunnel/resolver.h"
 
 namespace veltrane {

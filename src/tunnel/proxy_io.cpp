@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#include "tunnel/deadline.h"
 #include "tunnel/dial.h"
 
 namespace veltrane {

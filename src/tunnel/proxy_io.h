@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "config/records.h"
 #include "tunnel/asio_common.h"
+#include "tunnel/deadline.h"
 #include "tunnel/proxy_header.h"
 
 namespace veltrane {

@@ -14,6 +14,7 @@
 
 #include "base/fileio.h"
 #include "base/text.h"
+#include "tunnel/deadline.h"
 
 namespace veltrane {
 namespace {

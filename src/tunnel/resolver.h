@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "tunnel/asio_common.h"
+#include "tunnel/deadline.h"
 
 struct ares_addrinfo;  // c-ares' answer, kept out of this header
 

@@ -13,6 +13,7 @@
 #include "base/globals.h"
 #include "base/messages.h"
 #include "base/status.h"
+#include "tunnel/deadline.h"
 #include "tunnel/dial.h"
 #include "tunnel/proxy_io.h"
 #include "tunnel/runtime.h"
@@ -175,7 +176,7 @@ asio::awaitable<Result<TlsStream>> dialTls(std::shared_ptr<const TunnelRuntime> 
     std::lock_guard<std::mutex> lock(side->sessionMutex);
     if (side->session) SSL_set_session(ssl.get(), side->session.get());
   }
-  TlsStream stream = TlsStream::Client(std::move(socket), std::move(ssl), side);
+  TlsStream stream = TlsStream::FromPreparedSsl(std::move(socket), std::move(ssl), side);
 
   Error herr;
   if (deadline.at) {

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "config/records.h"
 #include "tunnel/asio_common.h"
+#include "tunnel/deadline.h"
 #include "tunnel/tls_context.h"
 #include "tunnel/tls_stream.h"
 

@@ -292,10 +292,10 @@ TlsStream TlsStream::Server(asio::ip::tcp::socket socket, SSL_CTX* ctx, std::sha
     // can make this side hold.
     SSL_set_default_read_buffer_len(ssl.get(), 0);
   }
-  return Client(std::move(socket), std::move(ssl), std::move(owner));
+  return FromPreparedSsl(std::move(socket), std::move(ssl), std::move(owner));
 }
 
-TlsStream TlsStream::Client(asio::ip::tcp::socket socket, SslPtr ssl, std::shared_ptr<const void> owner) {
+TlsStream TlsStream::FromPreparedSsl(asio::ip::tcp::socket socket, SslPtr ssl, std::shared_ptr<const void> owner) {
   auto s = std::make_unique<State>(std::move(socket));
   s->owner = std::move(owner);
   s->ssl = std::move(ssl);

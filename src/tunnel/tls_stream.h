@@ -15,8 +15,9 @@ class TlsStream {
   // A server stream whose one handshake runs inside its first read or write. owner keeps
   // alive what the context's callbacks point to.
   static TlsStream Server(asio::ip::tcp::socket socket, SSL_CTX* ctx, std::shared_ptr<const void> owner = {});
-  // A client stream on a prepared SSL; the caller runs handshake() before relaying.
-  static TlsStream Client(asio::ip::tcp::socket socket, SslPtr ssl, std::shared_ptr<const void> owner = {});
+  // A stream on an SSL prepared by the caller: a client (the caller runs handshake() before
+  // relaying), or a server that Server has set up. owner as for Server.
+  static TlsStream FromPreparedSsl(asio::ip::tcp::socket socket, SslPtr ssl, std::shared_ptr<const void> owner = {});
 
   TlsStream();  // an empty stream, only to be assigned to
   TlsStream(TlsStream&&) noexcept;

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "tunnel/deadline.h"
 #include "tunnel/listener.h"
 #include "tunnel/socket_options.h"
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "tunnel/deadline.h"
 #include "tunnel/dial.h"
 
 namespace veltrane {

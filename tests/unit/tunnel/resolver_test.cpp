@@ -1,6 +1,7 @@
 // Unit tests of the name resolver and its cache, against a DNS server on loopback that the test controls.
 #include "tunnel/resolver.h"
 #include "param_names.h"
+#include "tunnel/deadline.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

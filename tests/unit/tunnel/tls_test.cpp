@@ -21,6 +21,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "tunnel/asio_common.h"
+#include "tunnel/deadline.h"
 #include "tunnel/runtime.h"
 #include "tunnel/tls_connect.h"
 #include "tunnel/tls_context.h"
@@ -717,7 +718,7 @@ TEST(TlsStreamTest, DrainedOnlyWhenNothingIsLeftToRead) {
   socket.connect(acceptor.local_endpoint());
   SslCtxPtr sctx = serverCtx(), cctx = clientCtx();
   TlsStream server = TlsStream::Server(acceptor.accept(), sctx.get());
-  TlsStream client = TlsStream::Client(std::move(socket), SslPtr(SSL_new(cctx.get())));
+  TlsStream client = TlsStream::FromPreparedSsl(std::move(socket), SslPtr(SSL_new(cctx.get())));
   const std::string small = "hello", large = pattern(200 * 1024);
   char buf[64 * 1024];
   std::error_code rec, wec;
