@@ -23,7 +23,7 @@ extern char** environ;
 namespace veltrane {
 namespace {
 
-int firstUnprivilegedPort() {
+int systemUnprivilegedPortStart() {
   std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
   int port = 1024;
   if (!(in >> port)) port = 1024;
@@ -43,7 +43,7 @@ TEST_P(NeedsBindPrivilegeTest, OnlyForAPrivilegedListenPort) {
   Config cfg;
   cfg.Tunnels = std::vector<Tunnel>{};
   bool expected = false;
-  int first = firstUnprivilegedPort();  // 1024 unless the system was told otherwise
+  int first = systemUnprivilegedPortStart();  // 1024 unless the system was told otherwise
   for (std::int32_t p : GetParam().ports) {
     Tunnel t;
     t.Listen.Port = p;

@@ -22,12 +22,13 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string be16(std::size_t v) { return {static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)}; }
+// Two bytes, most significant first, as the header writes its lengths.
+std::string bigEndianLength(std::size_t v) { return {static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)}; }
 
 // A v2 header from its parts; len overrides the length field when set.
 std::string v2(std::uint8_t verCmd, std::uint8_t famProto, const std::string& body, int len = -1) {
   return kSig + static_cast<char>(verCmd) + static_cast<char>(famProto) +
-         be16(len < 0 ? body.size() : static_cast<std::size_t>(len)) + body;
+         bigEndianLength(len < 0 ? body.size() : static_cast<std::size_t>(len)) + body;
 }
 
 const std::string kInet4Body("\x0a\x00\x00\x01\xc0\xa8\x00\x02\x30\x39\x01\xbb", 12);  // 10.0.0.1:12345 -> 192.168.0.2:443
@@ -38,7 +39,7 @@ std::string inet6Body() {
   b[32] = '\xff', b[33] = '\xfe', b[34] = 0, b[35] = 80;
   return b;
 }
-std::string tlv(std::uint8_t type, const std::string& value) { return static_cast<char>(type) + be16(value.size()) + value; }
+std::string tlv(std::uint8_t type, const std::string& value) { return static_cast<char>(type) + bigEndianLength(value.size()) + value; }
 
 struct ParseCase {
   std::string name;
@@ -132,7 +133,7 @@ std::vector<ParseCase> parseCases() {
        kProxyHeaderMax, Family::Inet4, "10.0.0.1:12345"},
       {"v2_over_the_cap", v2(0x21, 0x11, "", static_cast<int>(kProxyV2MaxBody + 1)), ProxyVersion::V2, State::Invalid},
       {"v2_length_ffff", v2(0x21, 0x11, "", 0xFFFF), ProxyVersion::V2, State::Invalid},
-      {"v2_tlv_past_end", v2(0x21, 0x11, kInet4Body + "\x04" + be16(3) + "ab"), ProxyVersion::V2, State::Invalid},
+      {"v2_tlv_past_end", v2(0x21, 0x11, kInet4Body + "\x04" + bigEndianLength(3) + "ab"), ProxyVersion::V2, State::Invalid},
       {"v2_tlv_header_cut", v2(0x21, 0x11, kInet4Body + std::string("\x04\x00", 2)), ProxyVersion::V2, State::Invalid},
       {"v2_tlv_one_byte", v2(0x21, 0x11, kInet4Body + "\x04"), ProxyVersion::V2, State::Invalid},
       {"v2_inet_short", v2(0x21, 0x11, kInet4Body.substr(0, 11)), ProxyVersion::V2, State::Invalid},

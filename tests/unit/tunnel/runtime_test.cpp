@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/cert_maker.h"
+#include "tunnel/test_pki.h"
 
 namespace veltrane {
 namespace {
