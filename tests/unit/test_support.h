@@ -1,8 +1,10 @@
 // Fixtures shared by the unit tests: an environment variable set for one scope, a private
-// scratch directory, and reading a file back with the standard library.
+// scratch directory, reading a file back with the standard library, and running a check
+// under another user.
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -69,3 +71,12 @@ inline std::string FileText(const std::string& path) {
 }
 
 }  // namespace veltrane
+
+// Runs body in a child process under an unknown uid (needs root).
+#define UNDER_UID(uid, body)                                              \
+  EXPECT_EXIT(                                                            \
+      {                                                                   \
+        if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(99); \
+        body                                                              \
+      },                                                                  \
+      ::testing::ExitedWithCode(0), "")
