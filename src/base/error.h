@@ -8,7 +8,7 @@
 
 namespace veltrane {
 
-struct Error {
+struct [[nodiscard]] Error {
   bool set = false;
   std::string text;
   int errnum = 0;  // the system's errno behind the error, 0 when none
@@ -17,7 +17,7 @@ struct Error {
 
 // A value together with an error; both may be set (a file name with its write error).
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 };

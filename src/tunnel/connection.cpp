@@ -104,7 +104,9 @@ asio::awaitable<bool> firstRecord(asio::ip::tcp::socket& raw) {
     if (need == lowWater || SetReadLowWater(fd, static_cast<int>(need))) break;  // ended part-way
     lowWater = need;
   }
-  if (lowWater != 1) SetReadLowWater(fd, 1);
+  // Back to the default for the relay: the socket took a larger mark a moment ago, and the
+  // same call with 1 has no failure left to report.
+  if (lowWater != 1) (void)SetReadLowWater(fd, 1);
   co_return true;
 }
 
@@ -270,7 +272,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
   const auto acceptedAt = std::chrono::steady_clock::now();
   // A socket that refuses an option still relays; the options only tune it. Where accepted
   // sockets inherit them, the listener set them once for all.
-  if (!kAcceptedInherit) SetConnectionOptions(client.native_handle());
+  if (!kAcceptedInherit) (void)SetConnectionOptions(client.native_handle());  // best effort, as for a dial
 
   // Behind a balancer the connection starts with its PROXY header, before any TLS byte; one
   // without a valid header is never relayed. The header's source is the client from then on.

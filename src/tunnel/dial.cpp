@@ -137,7 +137,9 @@ asio::awaitable<Error> dialTcp(tcp::socket& socket, std::string host, std::int32
     socket.close(ignored);
     co_return CodeError(ec, "connect", address);
   }
-  SetConnectionOptions(socket.native_handle());
+  // Best effort on a dialled socket: one that refuses an option still relays, with the
+  // system's defaults.
+  (void)SetConnectionOptions(socket.native_handle());
   co_return Error{};
 }
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "tunnel/deadline.h"
+#include "tunnel/error_code.h"
 #include "tunnel/dial.h"
 
 namespace veltrane {
@@ -151,12 +152,12 @@ asio::awaitable<Error> writePreface(asio::ip::tcp::socket& socket, const std::st
   if (bytes.empty()) co_return Error{};
   if (!deadline.at) {
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kNoThrow);
-    co_return ec ? ErrnoError(ec.value()) : Error{};
+    co_return ec ? CodeError(ec, "send PROXY header", {}) : Error{};
   }
   auto first = co_await (asio::async_write(socket, asio::buffer(bytes), kNoThrow) || sleepUntil(*deadline.at));
-  if (first.index() == 1) co_return MakeError("sending the PROXY header timed out");
+  if (first.index() == 1) co_return CodeError(std::make_error_code(std::errc::timed_out), "send PROXY header", {});
   auto [ec, n] = std::get<0>(first);
-  co_return ec ? ErrnoError(ec.value()) : Error{};
+  co_return ec ? CodeError(ec, "send PROXY header", {}) : Error{};
 }
 
 }  // namespace veltrane

@@ -13,8 +13,10 @@
 #include "base/globals.h"
 #include "base/messages.h"
 #include "base/status.h"
+#include "tunnel/address.h"
 #include "tunnel/deadline.h"
 #include "tunnel/dial.h"
+#include "tunnel/error_code.h"
 #include "tunnel/proxy_io.h"
 #include "tunnel/runtime.h"
 #include "tunnel/tls_context.h"
@@ -181,7 +183,7 @@ asio::awaitable<Result<TlsStream>> dialTls(std::shared_ptr<const TunnelRuntime> 
   Error herr;
   if (deadline.at) {
     auto first = co_await (stream.handshake() || sleepUntil(*deadline.at));
-    herr = first.index() == 0 ? std::get<0>(first) : MakeError("TLS handshake timed out");
+    herr = first.index() == 0 ? std::get<0>(first) : CodeError(std::make_error_code(std::errc::timed_out), "TLS handshake", JoinHostPort(connect.Addr, connect.Port));
   } else {
     herr = co_await stream.handshake();
   }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "tunnel/asio_common.h"
+#include "tunnel/error_code.h"
 #include "tunnel/stream.h"
 #include "tunnel/tls_context.h"
 
@@ -323,7 +324,7 @@ TlsStream TlsStream::FromPreparedSsl(asio::ip::tcp::socket socket, SslPtr ssl, s
   if (!s->ssl || ec || rbio == nullptr) {
     s->broken = true;
     s->failure = ec ? ec : std::make_error_code(std::errc::protocol_error);
-    s->error = ec ? MakeError(ec.message()) : TakeOpensslError();
+    s->error = ec ? CodeError(ec, {}, {}) : TakeOpensslError();
     return TlsStream(std::move(s));
   }
   BIO_set_callback_arg(rbio, reinterpret_cast<char*>(&s->lastReadShort));
@@ -343,7 +344,7 @@ asio::awaitable<Error> TlsStream::handshake() {
     Want want = Want::Read;
     if (s_->stepHandshake(want, ec)) co_return Error{};
     if (ec != asio::error::would_block) co_return s_->error;
-    if (auto wec = co_await s_->wait(want)) co_return MakeError(wec.message());
+    if (auto wec = co_await s_->wait(want)) co_return CodeError(wec, {}, {});
   }
 }
 

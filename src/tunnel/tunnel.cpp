@@ -40,6 +40,7 @@
 #include "tunnel/connection.h"
 #include "tunnel/connection_log.h"
 #include "tunnel/dial.h"
+#include "tunnel/error_code.h"
 #include "tunnel/listener.h"
 #include "tunnel/metrics.h"
 #include "tunnel/metrics_endpoint.h"
@@ -366,8 +367,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener) {
     // word. Only a closed acceptor ends the loop, so the acceptor outlives the close posted for it.
     if (!l.acceptor.is_open()) co_return;
     if (ec) {
-      Error err = ec.category() == asio::error::get_system_category() ? ErrnoError(ec.value(), "accept")
-                                                                      : MakeError("accept: " + ec.message());
+      Error err = CodeError(ec, "accept", {});
       CheckError(err, false, -1, options.mono, "Failed to build connect from client: %s.", {Name(*l.runtime->record)});
       if (isResourceError(ec)) {
         backoff = backoff.count() == 0 ? kFirstPause : std::min(backoff * 2, kLongestPause);
@@ -456,7 +456,7 @@ Error openNewListener(Listener& l, std::vector<PassedListener>& passed) {
       return ErrnoError(errno, "listen " + l.address);
     std::error_code ec;
     l.acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), p.fd, ec);
-    if (ec) return MakeError("listen " + l.address + ": " + ec.message());
+    if (ec) return CodeError(ec, "listen", l.address);
     p.fd = -1;
     // Connections no longer set no-delay and keep-alive themselves: a listener opened by
     // another process carries them as one of ours does.

@@ -87,7 +87,7 @@ TEST(BuildTlsServerTest, InvalidCustomTextEndsTheProcess) {
   t.Listen.Certs = std::vector<CertKeyPair>{
       {"ec.pem", "ec.key", pemOf(pki().leaf.get()), keyPemOf(pki().leafKey.get()), "", "", ""}};
   t.Listen.Custom = "minVersion: tls1.4";
-  EXPECT_EXIT(buildTlsServer(t), ::testing::ExitedWithCode(2), "listen settings is invalid");
+  EXPECT_EXIT((void)buildTlsServer(t), ::testing::ExitedWithCode(2), "listen settings is invalid");
 }
 
 }  // namespace
