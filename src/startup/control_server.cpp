@@ -134,7 +134,7 @@ void ServeControlConnection(int fd, ControlState& state) {
   auto [uid, credErr] = PeerUid(fd);
   if (credErr || (uid != 0 && uid != ::geteuid())) {
     // A stranger's bytes never reach the decoder.
-    SendControlMessage(fd, answer(kAnswerError, "permission denied"), {}, deadline);
+    (void)SendControlMessage(fd, answer(kAnswerError, "permission denied"), {}, deadline);  // a refusal is best effort
     closeAnswered(fd);
     return;
   }
@@ -153,7 +153,7 @@ void ServeControlConnection(int fd, ControlState& state) {
     }
   }
   // A peer that has gone meanwhile costs nothing.
-  SendControlMessage(fd, reply, {}, std::chrono::steady_clock::now() + kControlRequestLimit);
+  (void)SendControlMessage(fd, reply, {}, std::chrono::steady_clock::now() + kControlRequestLimit);
   closeAnswered(fd);
 }
 
