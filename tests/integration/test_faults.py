@@ -1,21 +1,18 @@
 """Hostile and broken peers: clients that say nothing, send garbage, abort a handshake, reset or
 never read, and backends that reset, stall or close at once. Each harms only its own connection;
 the daemon keeps serving a connection that was open before and new ones, and gives back the
-descriptors of the broken connection. Also the accept loop when the process is out of
-descriptors: it waits instead of spinning, and serves again once clients leave."""
+descriptors of the broken connection."""
 import os
-import resource
 import socket
 import ssl
 import struct
 import threading
-import time
 
 import pytest
 
 import peers
-from conftest import TIMEOUT, Daemon, base_env, free_port, listening, wait_until, write_config
-from load_peers import cpu_seconds, fd_count, pipe_stock, rss_kib, wait_steady
+from conftest import TIMEOUT, free_port, wait_until
+from load_peers import fd_count, pipe_stock, rss_kib, wait_steady
 from tls_peers import pair, tunnel
 
 
@@ -274,44 +271,3 @@ def test_broken_backend_harms_only_its_connection(serving, behaviour):
     bad.close()
     if behaviour != "stall":
         serving.descriptors_back()
-
-
-@pytest.mark.parametrize("limit", [24, 96])
-def test_out_of_descriptors_backs_off_then_serves(veltrane, tmp_path, limit):
-    """With a low descriptor limit (also one below what an event loop per CPU would take), a storm
-    of connections makes accept fail: the daemon reports it, waits between attempts instead of
-    spinning (little CPU time while the storm is held), and serves new connections again once
-    the storm's clients have gone."""
-    backend = peers.EchoServer()
-    port = free_port()
-    path = write_config(tmp_path / "few.json", {"tunnels": [tunnel(port, backend.port)]})
-    env = base_env(tmp_path, out_of_descriptors=True)
-    def low_limit():
-        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
-
-    d = Daemon([veltrane, "--foreground", "--mono", "--config", path], env, str(tmp_path), preexec_fn=low_limit)
-    storm = []
-    try:
-        d.wait_for("Start successfully.")
-        assert wait_until(lambda: listening(port))
-        for _ in range(limit * 2):  # more than the daemon can hold; the rest wait in the queue
-            storm.append(peers.connect(port))
-        assert wait_until(lambda: "too many open files" in d.stderr), d.stderr
-        cpu0 = cpu_seconds(d.proc.pid)
-        # A measuring window, not a wait for a condition: a daemon that retried accept without
-        # pause would burn most of these two seconds as CPU time.
-        time.sleep(2)
-        used = cpu_seconds(d.proc.pid) - cpu0
-        print(f"\nout of descriptors: {used:.3f} s CPU time in a 2 s window")
-        assert used < 0.5
-        assert d.proc.poll() is None, d.stderr
-        for s in storm:
-            s.close()
-        storm.clear()
-
-        assert wait_until(lambda: peers.plain_echo_ok(port, b"back again", timeout=2)), d.stderr
-    finally:
-        for s in storm:
-            s.close()
-        d.stop()
-        backend.close()

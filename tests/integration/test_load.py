@@ -1,14 +1,18 @@
 """Load: thousands of connections held at once through one tunnel, plain and TLS, each carrying
 its own random bytes both ways; nothing is lost or changed, and the daemon's descriptors and
-memory come back to where they were once the clients have gone."""
+memory come back to where they were once the clients have gone; out of descriptors, the daemon
+waits between accepts instead of spinning, measured as its CPU time over a window."""
 import os
 import random
+import resource
 import ssl
+import time
 
 import pytest
 
-from conftest import SANITIZER_ENV, free_port, wait_until
-from load_peers import EchoProcess, fd_count, hold_and_exchange, pipe_stock, raise_nofile, rss_kib, wait_steady
+import peers
+from conftest import SANITIZER_ENV, Daemon, base_env, free_port, listening, wait_until, write_config
+from load_peers import EchoProcess, cpu_seconds, fd_count, hold_and_exchange, pipe_stock, raise_nofile, rss_kib, wait_steady
 from tls_peers import pair, tunnel
 
 # Sanitizer builds run the same tests with fewer connections.
@@ -106,3 +110,44 @@ def test_tls_connections_held_at_once(daemon, backend, pki):
     rng = random.Random(11)
     sizes = [rng.randint(1, 64 << 10) for _ in range(count)]
     run_rounds(d, port, count, sizes.__getitem__, ssl_ctx=ctx)
+
+
+@pytest.mark.parametrize("limit", [24, 96])
+def test_out_of_descriptors_backs_off_then_serves(veltrane, tmp_path, limit):
+    """With a low descriptor limit (also one below what an event loop per CPU would take), a storm
+    of connections makes accept fail: the daemon reports it, waits between attempts instead of
+    spinning (little CPU time while the storm is held), and serves new connections again once
+    the storm's clients have gone."""
+    backend = peers.EchoServer()
+    port = free_port()
+    path = write_config(tmp_path / "few.json", {"tunnels": [tunnel(port, backend.port)]})
+    env = base_env(tmp_path, out_of_descriptors=True)
+    def low_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+    d = Daemon([veltrane, "--foreground", "--mono", "--config", path], env, str(tmp_path), preexec_fn=low_limit)
+    storm = []
+    try:
+        d.wait_for("Start successfully.")
+        assert wait_until(lambda: listening(port))
+        for _ in range(limit * 2):  # more than the daemon can hold; the rest wait in the queue
+            storm.append(peers.connect(port))
+        assert wait_until(lambda: "too many open files" in d.stderr), d.stderr
+        cpu0 = cpu_seconds(d.proc.pid)
+        # A measuring window, not a wait for a condition: a daemon that retried accept without
+        # pause would burn most of these two seconds as CPU time.
+        time.sleep(2)
+        used = cpu_seconds(d.proc.pid) - cpu0
+        print(f"\nout of descriptors: {used:.3f} s CPU time in a 2 s window")
+        assert used < 0.5
+        assert d.proc.poll() is None, d.stderr
+        for s in storm:
+            s.close()
+        storm.clear()
+
+        assert wait_until(lambda: peers.plain_echo_ok(port, b"back again", timeout=2)), d.stderr
+    finally:
+        for s in storm:
+            s.close()
+        d.stop()
+        backend.close()
