@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BuildRuntimeTest, StartEndsOnAnInvalidConnectText) {
   Tunnel t = tlsBothWays();
   t.Connect.Custom = "foo: bar";
-  EXPECT_EXIT(BuildRuntime(t, nullptr, BuildFor::Start), ::testing::ExitedWithCode(2), "connect settings is invalid");
+  EXPECT_EXIT((void)BuildRuntime(t, nullptr, BuildFor::Start), ::testing::ExitedWithCode(2), "connect settings is invalid");
 }
 
 }  // namespace
