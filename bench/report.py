@@ -100,19 +100,23 @@ def limit_of(mid, med, ctx):
 
 
 def rows(med, ctx):
-    peers = [s for s in ctx.systems if s != "veltrane"]
+    others = [s for s in ctx.systems if s != "veltrane"]
+    # Variants of veltrane itself (baseline, observed, no sandbox) are shown beside the peers but
+    # are never the best peer.
+    peers = [s for s in others if not s.startswith("veltrane")]
     out = []
     for mid, scen, what, unit, better, target in METRICS:
         by = med.get(mid)
         if not by:
             continue
         v = by.get("veltrane")
-        vals = {p: by[p] for p in peers if p in by}
+        vals = {p: by[p] for p in others if p in by}
+        rivals = {p: by[p] for p in peers if p in by}
         best_name, best = None, None
-        if vals:
+        if rivals:
             pick = max if better == "hi" else min
-            best_name = pick(vals, key=vals.get)
-            best = vals[best_name]
+            best_name = pick(rivals, key=rivals.get)
+            best = rivals[best_name]
         ratio = v / best if v is not None and best is not None and best > 0 else None
         met = None
         if ratio is not None and target is not None:
