@@ -186,4 +186,32 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// Escapes what JSON requires and nothing more, plus DEL, which a terminal would act on.
+void AppendJsonString(std::string& out, std::string_view v) {
+  out += '"';
+  while (!v.empty()) {
+    auto c = static_cast<unsigned char>(v[0]);
+    std::uint32_t cp = 0;
+    std::size_t n = DecodeUtf8(v, 0, cp, Utf8Check::Strict);
+    if (n == 0) {
+      out += "\\ufffd";
+      n = 1;
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\u00";
+      AppendHexByte(out, c);
+    } else {
+      out.append(v.substr(0, n));
+    }
+    v.remove_prefix(n);
+  }
+  out += '"';
+}
+
 }  // namespace veltrane

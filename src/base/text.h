@@ -42,6 +42,11 @@ char HexDigit(unsigned v, bool upper = false);
 // Appends the two hexadecimal digits of a byte.
 void AppendHexByte(std::string& out, unsigned char b, bool upper = false);
 
+// Appends v as a JSON string: the quote, the backslash and control characters escaped, and a
+// byte that is not part of well-formed UTF-8 (a client's server name, a name from the
+// configuration) replaced by U+FFFD, so that the document is valid JSON in UTF-8.
+void AppendJsonString(std::string& out, std::string_view v);
+
 // How strictly DecodeUtf8 reads: Strict takes only well-formed UTF-8 (no overlong form, no
 // surrogate, nothing beyond U+10FFFF); Shape takes any lead byte with the right number of
 // continuation bytes.

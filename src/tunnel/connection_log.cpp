@@ -43,37 +43,6 @@ void appendValue(std::string& out, std::string_view v) {
   }
 }
 
-// A JSON string: the quote, the backslash and control characters escaped, and a byte that is
-// not part of well-formed UTF-8 (a client's server name, a certificate's subject) replaced by
-// U+FFFD, so that every line is valid JSON in UTF-8.
-void appendJsonString(std::string& out, std::string_view v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  while (!v.empty()) {
-    auto c = static_cast<unsigned char>(v[0]);
-    std::uint32_t cp = 0;
-    std::size_t n = DecodeUtf8(v, 0, cp, Utf8Check::Strict);
-    if (n == 0) {
-      out += "\\ufffd";
-      n = 1;
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out.append(v.substr(0, n));
-    }
-    v.remove_prefix(n);
-  }
-  out += '"';
-}
 
 // What a line holds, in its order, for either format: texts, counts, durations, flags.
 template <class Sink>
@@ -101,44 +70,25 @@ void fields(const ConnectionFacts& f, std::string_view time, Sink& sink) {
   if (!f.tlsVersion.empty()) sink.flag("resumed", f.resumed);
 }
 
-// key=value pairs separated by blanks.
-struct TextSink {
+// One line: key=value pairs separated by blanks, or one JSON object with its members in the
+// line's order.
+struct LineSink {
+  explicit LineSink(bool asJson) : json(asJson), out(asJson ? "{" : "") {}
+  bool json;
   std::string out;
   void key(std::string_view k) {
-    if (!out.empty()) out += ' ';
+    if (out.size() > (json ? 1u : 0u)) out += json ? ',' : ' ';
+    if (json) out += '"';
     out.append(k);
-    out += '=';
+    out += json ? "\":" : "=";
   }
   void text(std::string_view k, std::string_view v) {
     key(k);
-    appendValue(out, v);
-  }
-  void count(std::string_view k, std::uint64_t v) {
-    key(k);
-    out += std::to_string(v);
-  }
-  void millis(std::string_view k, ConnectionFacts::Clock::duration d) {
-    key(k);
-    out += millisText(d);
-  }
-  void flag(std::string_view k, bool v) {
-    key(k);
-    out += v ? "true" : "false";
-  }
-};
-
-// One JSON object, its members in the line's order.
-struct JsonSink {
-  std::string out = "{";
-  void key(std::string_view k) {
-    if (out.size() > 1) out += ',';
-    out += '"';
-    out.append(k);
-    out += "\":";
-  }
-  void text(std::string_view k, std::string_view v) {
-    key(k);
-    appendJsonString(out, v);
+    if (json) {
+      AppendJsonString(out, v);
+    } else {
+      appendValue(out, v);
+    }
   }
   void count(std::string_view k, std::uint64_t v) {
     key(k);
@@ -165,16 +115,10 @@ void SetConnectionLog(bool on, bool json) {
 bool ConnectionLogOn() { return logOn.load(std::memory_order_relaxed); }
 
 std::string FormatConnectionLine(const ConnectionFacts& facts, bool json, std::string_view time) {
-  if (json) {
-    JsonSink sink;
-    sink.out.reserve(320);
-    fields(facts, time, sink);
-    sink.out += '}';
-    return std::move(sink.out);
-  }
-  TextSink sink;
-  sink.out.reserve(256);
+  LineSink sink(json);
+  sink.out.reserve(320);
   fields(facts, time, sink);
+  if (json) sink.out += '}';
   return std::move(sink.out);
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/openssl_handles.h"
+#include "base/text.h"
 #include "tunnel/tls_inspect.h"
 
 namespace veltrane {
@@ -164,56 +165,7 @@ class JsonWriter {
     if (!first_) out_ += ',';
     first_ = false;
   }
-  void text(std::string_view s) {
-    out_ += '"';
-    std::size_t i = 0;
-    while (i < s.size()) {
-      auto c = static_cast<unsigned char>(s[i]);
-      if (c == '"' || c == '\\') {
-        out_ += '\\';
-        out_ += static_cast<char>(c);
-        ++i;
-      } else if (c < 0x20) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-        out_ += buf;
-        ++i;
-      } else if (c < 0x80) {
-        out_ += static_cast<char>(c);
-        ++i;
-      } else {
-        std::size_t n = utf8Length(s.substr(i));
-        if (n == 0) {
-          out_ += "\\ufffd";
-          ++i;
-        } else {
-          out_.append(s.substr(i, n));
-          i += n;
-        }
-      }
-    }
-    out_ += '"';
-  }
-  // The length of the well-formed UTF-8 sequence s starts with, 0 when it starts with none.
-  static std::size_t utf8Length(std::string_view s) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-    unsigned char c = b(0);
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(1) || !cont(2)) return 0;
-      if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-      if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-      return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      if (c == 0xF0 && b(1) < 0x90) return 0;
-      if (c == 0xF4 && b(1) >= 0x90) return 0;
-      return 4;
-    }
-    return 0;
-  }
+  void text(std::string_view s) { AppendJsonString(out_, s); }
 
   std::string out_;
   bool first_ = true;
