@@ -409,7 +409,9 @@ def test_clients_beyond_the_limit_are_closed_at_once(daemon):
     d, mport = start(daemon, {"tunnels": []})
     idle = [socket.create_connection(("127.0.0.1", mport), timeout=TIMEOUT) for _ in range(15)]
     try:
-        assert http(mport, "/status")[0] == 200
+        # Read to the end: the endpoint counts a client until it has closed it, and a reply read
+        # by its length alone can leave that client counted when the sixteenth idle one arrives.
+        assert raw_request(mport, b"GET /status HTTP/1.1\r\n\r\n").startswith(b"HTTP/1.1 200 ")
         idle.append(socket.create_connection(("127.0.0.1", mport), timeout=TIMEOUT))
         began = time.monotonic()
         try:

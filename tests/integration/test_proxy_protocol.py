@@ -562,11 +562,19 @@ def test_an_instance_stopped_mid_run_loses_no_connection_of_the_fleet(daemon, ba
 
         stopped.proc.send_signal(signal.SIGTERM)
         # Clients keep coming from the very moment of the stop; none may fail.
-        later, failed = [], 0
-        for i in range(30):
+        # The signal is handled a moment after it is sent: a client that reached the instance
+        # before its listener closed is one of its open connections and must be served too, so
+        # only the clients that set out once the listener was gone must all go elsewhere.
+        later, after_close, failed = [], [], 0
+        for i in range(300):
+            if len(later) >= 30 and len(after_close) >= 10:
+                break
+            closed = not listening(ports[0])
             try:
                 with socket.create_connection(("127.0.0.1", front), timeout=TIMEOUT) as c:
                     later.append(("127.0.0.1", c.getsockname()[1]))
+                    if closed:
+                        after_close.append(later[-1])
                     failed += not echo_once(c, f"later {i}".encode())
             except OSError:
                 failed += 1
@@ -584,8 +592,10 @@ def test_an_instance_stopped_mid_run_loses_no_connection_of_the_fleet(daemon, ba
                 assert echo_once(c, b"after the stop")
         routed = [sum(1 for h in b.headers if h[1] in later) for b in backends]
         print(f"open at the stop {len(held)} (on the stopped instance {len(draining)}, all finished), "
-              f"new during the stop {len(later)}, lost {failed}, routed per instance {routed}")
-        assert routed[0] == 0 and sum(routed) == len(later)
+              f"new during the stop {len(later)} ({len(after_close)} after its listener closed), "
+              f"lost {failed}, routed per instance {routed}")
+        assert sum(routed) == len(later)
+        assert after_close and not [h for h in backends[0].headers if h[1] in after_close]
     finally:
         for c in held:
             c.close()
