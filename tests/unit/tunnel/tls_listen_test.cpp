@@ -75,9 +75,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BuildTlsServerTest, NoCertificateBuiltIsAnError) {
   Tunnel t;
   t.Listen.Certs = std::vector<CertKeyPair>{{"bad.pem", "bad.key", "not a certificate", "not a key", "", "", ""}};
+  ::testing::internal::CaptureStderr();
   auto [server, err] = buildTlsServer(t);
+  std::string shown = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err);
   EXPECT_EQ(server, nullptr);
+  // The certificate that failed is named in the warning, with the reason on its own line.
+  EXPECT_NE(shown.find("Failed to load server certificate: "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("bad.pem"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("failed to find any certificate"), std::string::npos) << shown;
 }
 
 TEST(BuildTlsServerTest, InvalidCustomTextEndsTheProcess) {
