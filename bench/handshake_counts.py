@@ -2,12 +2,18 @@
 """Counts the user-space instructions veltrane spends per TLS connection, under callgrind.
 
 Usage: handshake_counts.py --veltrane PATH [--kind ec|rsa] [--resume] [--count N] [--top K] [--syscalls]
+                          [--observe log,metrics] [--requests N]
 
 A Python client makes N connections to a TLS-terminating tunnel (each: handshake, 64 bytes
 echoed by a local backend, close), after a warm-up that callgrind's counters then forget.
 With --resume every connection resumes the session of the one before it. Instruction counts do
 not depend on the load of the machine, so two builds compare on one run each. --syscalls counts
 the system calls per connection instead (perf's tracepoints, without valgrind).
+
+--observe turns on the connection log (to a file) and/or the metrics endpoint in the tunnel's
+configuration, to count what being watched costs. --requests N counts per keep-alive request
+instead: one connection, opened and warmed before the counters are zeroed, echoes 64 bytes N
+times, and the count is divided by N (what a request costs once its connection stands).
 """
 
 import argparse
@@ -63,6 +69,17 @@ def wait_listening(port, seconds=60):
     raise RuntimeError(f"port {port} not listening")
 
 
+def round_trips(s, n):
+    for _ in range(n):
+        s.sendall(b"x" * 64)
+        got = b""
+        while len(got) < 64:
+            chunk = s.recv(64 - len(got))
+            if not chunk:
+                raise RuntimeError("echo ended early")
+            got += chunk
+
+
 def connections(port, ctx, n, resume, session=None):
     reused = 0
     for _ in range(n):
@@ -84,7 +101,13 @@ def connections(port, ctx, n, resume, session=None):
 
 
 SYSCALLS = ["accept4", "setsockopt", "getsockopt", "epoll_ctl", "epoll_wait", "read", "write", "recvfrom", "sendto",
-            "connect", "socket", "close", "shutdown", "ioctl", "getpid", "futex"]
+            "connect", "socket", "close", "shutdown", "ioctl", "getpid", "futex", "getpeername", "getsockname",
+            "clock_nanosleep", "writev"]
+
+
+def keepalive(port, ctx):
+    raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+    return ctx.wrap_socket(raw, server_hostname=systems.SERVER_NAME)
 
 
 def count_syscalls(args, cfg, port, pki):
@@ -95,23 +118,32 @@ def count_syscalls(args, cfg, port, pki):
         ctx = ssl.create_default_context(cafile=pki.ca)
         ctx.minimum_version = ssl.TLSVersion.TLSv1_3
         _, session = connections(port, ctx, args.warm, args.resume)
+        standing = keepalive(port, ctx) if args.requests else None
+        if standing:
+            round_trips(standing, args.warm)
         events = ",".join(f"syscalls:sys_enter_{c}" for c in SYSCALLS)
         perf = subprocess.Popen(["perf", "stat", "-x", ",", "-e", events, "-p", str(p.pid)], stderr=subprocess.PIPE, text=True)
         time.sleep(0.5)  # perf attaches
-        connections(port, ctx, args.count, args.resume, session)
+        if standing:
+            round_trips(standing, args.requests)
+        else:
+            connections(port, ctx, args.count, args.resume, session)
         perf.send_signal(2)
         _, err = perf.communicate(timeout=30)
+        if standing:
+            standing.close()
     finally:
         p.terminate()
         p.wait(timeout=30)
     total = 0
+    per, unit = (args.requests, "request") if args.requests else (args.count, "connection")
     for line in err.splitlines():
         parts = line.split(",")
         if len(parts) > 2 and parts[2].startswith("syscalls:"):
             n = int(parts[0]) if parts[0].isdigit() else 0
             total += n
-            print(f"{parts[2].split('_', 2)[-1]:12} {n / args.count:6.2f} per connection")
-    print(f"{'all counted':12} {total / args.count:6.2f} per connection ({args.count} connections)")
+            print(f"{parts[2].split('_', 2)[-1]:12} {n / per:6.2f} per {unit}")
+    print(f"{'all counted':12} {total / per:6.2f} per {unit} ({per} {unit}s)")
 
 
 def main():
@@ -123,7 +155,13 @@ def main():
     ap.add_argument("--warm", type=int, default=20)
     ap.add_argument("--top", type=int, default=25)
     ap.add_argument("--syscalls", action="store_true")
+    ap.add_argument("--observe", default="", help="log, metrics or log,metrics: what the tunnel's configuration turns on")
+    ap.add_argument("--requests", type=int, default=0, help="count per request on one keep-alive connection")
     args = ap.parse_args()
+    observe = [w for w in args.observe.split(",") if w]
+    for w in observe:
+        if w not in ("log", "metrics"):
+            ap.error(f"--observe takes log and/or metrics, not {w!r}")
     work = tempfile.mkdtemp(prefix="veltrane-counts-")
     try:
         pki = systems.make_pki(lambda argv: subprocess.run(argv, check=True, capture_output=True), os.path.join(work, "pki"))
@@ -134,7 +172,12 @@ def main():
         cfg = os.path.join(work, "veltrane.json")
         with open(cfg, "w") as f:
             # Valgrind's own system calls are not on the sandbox's list.
-            json.dump({"sandbox": False, "tunnels": [{"listen": lst, "connect": {"address": "127.0.0.1", "port": backend}}]}, f)
+            doc = {"sandbox": False, "tunnels": [{"listen": lst, "connect": {"address": "127.0.0.1", "port": backend}}]}
+            if "log" in observe:
+                doc["log"] = {"connections": True, "target": os.path.join(work, "connections.log")}
+            if "metrics" in observe:
+                doc["metrics"] = {"port": procs.free_port()}
+            json.dump(doc, f)
         if args.syscalls:
             return count_syscalls(args, cfg, port, pki)
         out = os.path.join(work, "callgrind.out")
@@ -145,9 +188,18 @@ def main():
             ctx = ssl.create_default_context(cafile=pki.ca)
             ctx.minimum_version = ssl.TLSVersion.TLSv1_3
             _, session = connections(port, ctx, args.warm, args.resume)
+            standing = keepalive(port, ctx) if args.requests else None
+            if standing:
+                round_trips(standing, args.warm)
             subprocess.run(["callgrind_control", "--zero", str(p.pid)], check=True, capture_output=True)
-            reused, _ = connections(port, ctx, args.count, args.resume, session)
+            if standing:
+                round_trips(standing, args.requests)
+                reused = 0
+            else:
+                reused, _ = connections(port, ctx, args.count, args.resume, session)
             subprocess.run(["callgrind_control", "--dump", str(p.pid)], check=True, capture_output=True)
+            if standing:
+                standing.close()
         finally:
             p.terminate()
             p.wait(timeout=60)
@@ -156,8 +208,12 @@ def main():
         ann = subprocess.run(["callgrind_annotate", dump], capture_output=True, text=True).stdout
         m = re.search(r"^([\d,]+)\s+.*PROGRAM TOTALS", ann, re.M)
         total = int(m.group(1).replace(",", "")) if m else 0
-        print(f"{args.count} connections ({'resumed' if args.resume else 'full'}, {args.kind}), {reused} resumed: "
-              f"{total / args.count:,.0f} instructions each")
+        watched = f", watched: {args.observe}" if observe else ""
+        if args.requests:
+            print(f"{args.requests} keep-alive requests ({args.kind}{watched}): {total / args.requests:,.0f} instructions each")
+        else:
+            print(f"{args.count} connections ({'resumed' if args.resume else 'full'}, {args.kind}{watched}), {reused} resumed: "
+                  f"{total / args.count:,.0f} instructions each")
         lines = [l for l in ann.splitlines() if re.match(r"^\s*[\d,]+ \(", l) or re.match(r"^\s*[\d,]+\s+\S+:", l)]
         for line in lines[:args.top]:
             print(line[:160])

@@ -55,7 +55,21 @@ bool invisible(std::uint32_t cp) {
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
+  out.reserve(s.size() + 2);
   for (std::size_t i = 0; i < s.size();) {
+    // A run of characters that stand as they are goes in at once (the connection log quotes
+    // a text on every line).
+    std::size_t run = i;
+    while (run < s.size()) {
+      auto r = static_cast<unsigned char>(s[run]);
+      if (r < 0x20 || r >= 0x7F || r == '\\' || r == '"') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       std::uint32_t cp = 0;

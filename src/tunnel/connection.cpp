@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -148,33 +149,59 @@ asio::awaitable<Handshake> authenticate(asio::ip::tcp::socket& raw, TlsStream& t
   co_return out;
 }
 
+// "a.b.c.d:port", written here: the library's text goes through sprintf, once per connection.
+std::string addressText(const asio::ip::address_v4::bytes_type& b, std::uint16_t port) {
+  char buf[sizeof "255.255.255.255:65535"];
+  char* at = buf;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i > 0) *at++ = '.';
+    at = std::to_chars(at, buf + sizeof buf, b[i]).ptr;
+  }
+  *at++ = ':';
+  at = std::to_chars(at, buf + sizeof buf, port).ptr;
+  return std::string(buf, at);
+}
+
+// "address:port", "[address]:port" for IPv6 (an IPv4 address mapped into IPv6 as IPv4).
+std::string addressText(const asio::ip::address_v6& v6, std::uint16_t port) {
+  if (v6.is_v4_mapped()) return addressText(asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes(), port);
+  return "[" + v6.to_string() + "]:" + std::to_string(port);
+}
+
 // "address:port" of a connection's client, "[address]:port" for IPv6; "" when unknown.
 std::string clientText(const ProxyAddress& a) {
-  std::string port = ":" + std::to_string(a.srcPort);
   if (a.family == ProxyAddress::Family::Inet4) {
     asio::ip::address_v4::bytes_type b;
     std::copy_n(a.src.begin(), b.size(), b.begin());
-    return asio::ip::address_v4(b).to_string() + port;
+    return addressText(b, a.srcPort);
   }
   if (a.family == ProxyAddress::Family::Inet6) {
     asio::ip::address_v6::bytes_type b;
     std::copy_n(a.src.begin(), b.size(), b.begin());
-    asio::ip::address_v6 v6(b);
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + port;
-    return "[" + v6.to_string() + "]" + port;
+    return addressText(asio::ip::address_v6(b), a.srcPort);
   }
   return {};
 }
 
+// The same for the socket's peer; "" when it has none.
+std::string peerText(const asio::ip::tcp::socket& socket) {
+  std::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  const asio::ip::address a = peer.address();
+  if (a.is_v4()) return addressText(a.to_v4().to_bytes(), peer.port());
+  return addressText(a.to_v6(), peer.port());
+}
+
 // The facts of a connection in the making; null when nothing takes them.
-std::shared_ptr<ConnectionFacts> newFacts(const Tunnel& t) {
+std::shared_ptr<ConnectionFacts> newFacts(const TunnelRuntime& runtime, ConnectionFacts::Clock::time_point acceptedAt) {
   if (!ConnectionFactsWanted()) return nullptr;
   auto f = std::make_shared<ConnectionFacts>();
-  f->tunnel = &t;
-  f->start = ConnectionFacts::Clock::now();
-  f->startWall = std::chrono::system_clock::now();
-  f->backend = t.Connect.Addr.find(':') != std::string::npos ? Format("[%s]:%d", {t.Connect.Addr, t.Connect.Port})
-                                                             : Format("%s:%d", {t.Connect.Addr, t.Connect.Port});
+  f->tunnel = runtime.record.get();
+  f->label = runtime.label;
+  f->metrics = runtime.metrics;
+  f->start = acceptedAt;
+  f->backend = runtime.backend;
   return f;
 }
 
@@ -276,12 +303,15 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
 
   // Behind a balancer the connection starts with its PROXY header, before any TLS byte; one
   // without a valid header is never relayed. The header's source is the client from then on.
-  std::shared_ptr<ConnectionFacts> facts = newFacts(t);
-  if (facts) facts->metrics = runtime->metrics;
+  std::shared_ptr<ConnectionFacts> facts = newFacts(*runtime, acceptedAt);
   ProxyAddress clientEnds;
   bool sendsHeader = !t.Connect.ProxyProtocol.empty();
-  if (sendsHeader || facts) clientEnds = SocketEnds(client);
-  if (facts) facts->client = clientText(clientEnds);
+  if (sendsHeader) {
+    clientEnds = SocketEnds(client);
+    if (facts) facts->client = clientText(clientEnds);
+  } else if (facts) {
+    facts->client = peerText(client);  // the facts name only the client: one system call, not two
+  }
   if (!t.Listen.ProxyProtocol.empty()) {
     auto until = ProxyHeaderDeadline(t.Listen, acceptedAt);
     Result<ProxyAddress> header = co_await readProxyHeader(client, ListenProxyVersion(t.Listen), until);

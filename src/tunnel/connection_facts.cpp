@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "base/openssl_handles.h"
+#include "config/records.h"
 #include "tunnel/connection_log.h"
 #include "tunnel/metrics.h"
 
@@ -46,6 +47,12 @@ std::string_view HandshakeFailureText(HandshakeFailure f) {
     case HandshakeFailure::Other: return "other";
   }
   return "other";
+}
+
+std::string BackendText(const TCPConnect& c) {
+  std::string port = std::to_string(c.Port);
+  if (c.Addr.find(':') == std::string::npos) return c.Addr + ":" + port;
+  return "[" + c.Addr + "]:" + port;
 }
 
 void NoteTlsFacts(ConnectionFacts& facts, const SSL* ssl) {

@@ -12,6 +12,7 @@
 namespace veltrane {
 
 struct Tunnel;
+struct TCPConnect;
 class TunnelMetrics;
 
 // Why a connection ended: the first thing that ended it.
@@ -53,13 +54,13 @@ struct ConnectionFacts {
   using Clock = std::chrono::steady_clock;
 
   const Tunnel* tunnel = nullptr;  // the tunnel's record; valid during the end call
+  std::string_view label;          // the tunnel's label when known (its runtime's); else from tunnel
   TunnelMetrics* metrics = nullptr;  // the tunnel's counters, when the metrics endpoint is on
   std::string client;              // "address:port" or "[address]:port", after a PROXY header
   std::string backend;             // "address:port" as the tunnel names it
   std::uint64_t bytesUp = 0;       // client to backend
   std::uint64_t bytesDown = 0;     // backend to client
-  std::chrono::system_clock::time_point startWall;  // when it was accepted
-  Clock::time_point start;                          // the same, for durations
+  Clock::time_point start;                          // when it was accepted
   Clock::duration duration{};                       // from the accept to the end
   Clock::duration handshake{};                      // the client's TLS handshake, when it completed
   Clock::duration dial{};                           // the backend dial, when it was tried
@@ -75,6 +76,9 @@ struct ConnectionFacts {
   HandshakeFailure handshakeFailure = HandshakeFailure::None;
   std::string error;  // the failure's own text (TLS layer, dial, PROXY header, socket), when there is one
 };
+
+// The backend as the facts name it: "address:port", "[address]:port" for an IPv6 address.
+std::string BackendText(const TCPConnect& c);
 
 // Fills in what the client's TLS connection settled (or, after a failed handshake, what it had
 // learned by then: the server name asked for).

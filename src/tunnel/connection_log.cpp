@@ -2,6 +2,7 @@
 #include "tunnel/connection_log.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,18 +20,44 @@ namespace {
 std::atomic<bool> logOn{false};
 std::atomic<bool> logJson{false};
 
+// A count in decimal, appended in place (every line has several).
+void appendCount(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;  // 24 digits hold any 64-bit count
+  out.append(buf, end);
+}
+
 // Milliseconds with three decimals, "12.345": a handshake often takes less than one.
-std::string millisText(ConnectionFacts::Clock::duration d) {
+void appendMillis(std::string& out, ConnectionFacts::Clock::duration d) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
   if (us < 0) us = 0;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(us / 1000), static_cast<long long>(us % 1000));
-  return buf;
+  auto u = static_cast<std::uint64_t>(us);
+  appendCount(out, u / 1000);
+  unsigned frac = static_cast<unsigned>(u % 1000);
+  const char decimals[4] = {'.', static_cast<char>('0' + frac / 100), static_cast<char>('0' + frac / 10 % 10),
+                            static_cast<char>('0' + frac % 10)};
+  out.append(decimals, sizeof decimals);
+}
+
+// Whether the value is a word that needs no quotes: visible ASCII other than the quote, the
+// backslash and '='. Anything else takes the quoting below (which may still find it plain).
+bool plainAscii(std::string_view v) {
+  if (v.empty()) return false;
+  for (char ch : v) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '=') return false;
+  }
+  return true;
 }
 
 // A text value stands as it is when it is a plain word; else it is quoted with our escaping
 // of invisible characters, so that a line always splits back into its pairs.
 void appendValue(std::string& out, std::string_view v) {
+  if (plainAscii(v)) {
+    out.append(v);  // what the quoting would leave as it is, without building the quoted copy
+    return;
+  }
   std::string quoted = Quote(v);
   bool plain = !v.empty() && quoted.size() == v.size() + 2;
   for (char c : v) {
@@ -48,9 +75,11 @@ void appendValue(std::string& out, std::string_view v) {
 template <class Sink>
 void fields(const ConnectionFacts& f, std::string_view time, Sink& sink) {
   if (!time.empty()) sink.text("time", time);
-  std::string label;
-  if (f.tunnel != nullptr) label = f.tunnel->TunnelName.empty() ? Name(*f.tunnel) : f.tunnel->TunnelName;
-  sink.text("tunnel", label);
+  if (!f.label.empty() || f.tunnel == nullptr) {
+    sink.text("tunnel", f.label);
+  } else {
+    sink.text("tunnel", f.tunnel->TunnelName.empty() ? Name(*f.tunnel) : f.tunnel->TunnelName);
+  }
   sink.text("client", f.client);
   sink.text("backend", f.backend);
   sink.text("end", EndReasonText(f.reason));
@@ -92,11 +121,11 @@ struct LineSink {
   }
   void count(std::string_view k, std::uint64_t v) {
     key(k);
-    out += std::to_string(v);
+    appendCount(out, v);
   }
   void millis(std::string_view k, ConnectionFacts::Clock::duration d) {
     key(k);
-    out += millisText(d);
+    appendMillis(out, d);
   }
   void flag(std::string_view k, bool v) {
     key(k);

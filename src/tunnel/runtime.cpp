@@ -37,7 +37,9 @@ Result<std::shared_ptr<const TunnelRuntime>> BuildRuntime(Tunnel record, std::sh
   ForgetKeyTexts(record.Listen.Certs);
   ForgetKeyTexts(record.Connect.Certs);
   if (err) return {nullptr, err};
-  if (MetricsEnabled()) runtime->metrics = &MetricsFor(MetricsLabel(record));
+  runtime->label = MetricsLabel(record);
+  runtime->backend = BackendText(record.Connect);
+  if (MetricsEnabled()) runtime->metrics = &MetricsFor(runtime->label);
   runtime->record = std::make_shared<const Tunnel>(std::move(record));
   return {std::move(runtime), {}};
 }

@@ -27,6 +27,10 @@ struct TunnelRuntime {
   // The tunnel's counters, kept by its label for the life of the process; null when nothing
   // reads them (no metrics endpoint).
   TunnelMetrics* metrics = nullptr;
+  // What every ended connection's facts name, made once here rather than per connection: the
+  // tunnel's label (its "name", else its display name) and its backend ("address:port").
+  std::string label;
+  std::string backend;
 };
 
 // Wipes the private-key texts and pass phrases of the pairs (their certificates stay): what a
