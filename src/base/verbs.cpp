@@ -54,8 +54,14 @@ bool invisible(std::uint32_t cp) {
 }  // namespace
 
 std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  out.reserve(s.size() + 2);
+  std::string out;
+  AppendQuoted(out, s);
+  return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
     // A run of characters that stand as they are goes in at once (the connection log quotes
     // a text on every line).
@@ -112,7 +118,6 @@ std::string Quote(std::string_view s) {
     ++i;
   }
   out.push_back('"');
-  return out;
 }
 
 std::string Format(std::string_view format, Args args) {

@@ -39,5 +39,7 @@ std::string Format(std::string_view format, Args args);
 // UTF-8 and the characters a terminal does not show (space separators other than the
 // space, format characters such as U+200B, U+200E, U+FEFF) are escaped.
 std::string Quote(std::string_view text);
+// The same, appended to out.
+void AppendQuoted(std::string& out, std::string_view text);
 
 }  // namespace veltrane

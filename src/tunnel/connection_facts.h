@@ -67,8 +67,9 @@ struct ConnectionFacts {
   bool tls = false;      // the listen side speaks TLS
   bool dialled = false;  // the backend dial was tried
   bool resumed = false;  // the client's TLS session was resumed
-  std::string tlsVersion;     // "TLSv1.3"
-  std::string cipher;         // "TLS_AES_128_GCM_SHA256"
+  // The TLS library's own static texts: no copy per connection.
+  std::string_view tlsVersion;  // "TLSv1.3"
+  std::string_view cipher;      // "TLS_AES_128_GCM_SHA256"
   std::string sni;            // the server name the client asked for
   std::string alpn;           // the protocol chosen
   std::string clientSubject;  // the client certificate's subject (RFC 2253), when it sent one

@@ -58,15 +58,16 @@ void appendValue(std::string& out, std::string_view v) {
     out.append(v);  // what the quoting would leave as it is, without building the quoted copy
     return;
   }
-  std::string quoted = Quote(v);
-  bool plain = !v.empty() && quoted.size() == v.size() + 2;
+  // Quoted in place; a text the quoting left as it was (visible UTF-8) loses its quotes again.
+  std::size_t at = out.size();
+  AppendQuoted(out, v);
+  bool plain = !v.empty() && out.size() - at == v.size() + 2;
   for (char c : v) {
     if (c == ' ' || c == '=') plain = false;
   }
   if (plain) {
-    out.append(v);
-  } else {
-    out.append(quoted);
+    out.pop_back();
+    out.erase(at, 1);
   }
 }
 
