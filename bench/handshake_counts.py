@@ -2,7 +2,7 @@
 """Counts the user-space instructions veltrane spends per TLS connection, under callgrind.
 
 Usage: handshake_counts.py --veltrane PATH [--kind ec|rsa] [--resume] [--count N] [--top K] [--syscalls]
-                          [--observe log,metrics] [--requests N]
+                          [--observe log,metrics] [--requests N] [--clients K]
 
 A Python client makes N connections to a TLS-terminating tunnel (each: handshake, 64 bytes
 echoed by a local backend, close), after a warm-up that callgrind's counters then forget.
@@ -126,6 +126,16 @@ def count_syscalls(args, cfg, port, pki):
         time.sleep(0.5)  # perf attaches
         if standing:
             round_trips(standing, args.requests)
+        elif args.clients > 1:
+            # Clients side by side, as under load: what is done once per batch (the log's
+            # writes, its writer's wake-ups) shows as a fraction per connection.
+            share = args.count // args.clients
+            threads = [threading.Thread(target=connections, args=(port, ctx, share, args.resume, session))
+                       for _ in range(args.clients)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(timeout=300)
         else:
             connections(port, ctx, args.count, args.resume, session)
         perf.send_signal(2)
@@ -136,7 +146,7 @@ def count_syscalls(args, cfg, port, pki):
         p.terminate()
         p.wait(timeout=30)
     total = 0
-    per, unit = (args.requests, "request") if args.requests else (args.count, "connection")
+    per, unit = (args.requests, "request") if args.requests else (args.count // args.clients * args.clients, "connection")
     for line in err.splitlines():
         parts = line.split(",")
         if len(parts) > 2 and parts[2].startswith("syscalls:"):
@@ -157,6 +167,7 @@ def main():
     ap.add_argument("--syscalls", action="store_true")
     ap.add_argument("--observe", default="", help="log, metrics or log,metrics: what the tunnel's configuration turns on")
     ap.add_argument("--requests", type=int, default=0, help="count per request on one keep-alive connection")
+    ap.add_argument("--clients", type=int, default=1, help="with --syscalls: clients side by side (count split among them)")
     args = ap.parse_args()
     observe = [w for w in args.observe.split(",") if w]
     for w in observe:
