@@ -265,6 +265,22 @@ def test_client_address_comes_from_the_proxy_header(logged, echo_server):
     assert line["end"] == "client-closed"
 
 
+def test_an_ipv6_client_is_named_in_brackets(logged, echo_server):
+    """A client over IPv6 is logged as "[address]:port", so that its port stays apart, and an
+    IPv4 client of a dual-stack listener by its IPv4 address."""
+    port = free_port()
+    log = logged(tunnel(port, echo_server, listen={"address": "::"}), port)
+    with socket.create_connection(("::1", port), timeout=TIMEOUT) as s:
+        assert echoed(s, b"six")
+        mine = s.getsockname()[1]
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+        assert echoed(s, b"four")
+        theirs = s.getsockname()[1]
+    lines = log.wait(2)
+    clients = {line["client"] for line in lines}
+    assert clients == {f"[::1]:{mine}", f"127.0.0.1:{theirs}"}, lines
+
+
 def test_timestamps_and_the_display_name(logged, echo_server):
     """With timestamps each line starts with the time in RFC 3339 UTC with milliseconds; a tunnel
     without a name is logged under its display name."""

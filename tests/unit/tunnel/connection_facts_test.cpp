@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "config/records.h"
+
 namespace veltrane {
 namespace {
 
@@ -67,6 +69,23 @@ TEST(ConnectionFactsTest, EveryReasonHasItsOwnWord) {
   EXPECT_EQ(ends.size(), static_cast<std::size_t>(kEndReasons));
   EXPECT_EQ(failures.size(), static_cast<std::size_t>(kHandshakeFailures));
   EXPECT_EQ(ends.count("unknown"), 0u);
+}
+
+// The backend as a log line names it: an IPv6 address in brackets, so that its port stays
+// apart; names and IPv4 addresses as they are.
+TEST(ConnectionFactsTest, BackendTextKeepsThePortApart) {
+  struct Case {
+    const char* addr;
+    std::int32_t port;
+    const char* text;
+  };
+  for (const Case& c : {Case{"127.0.0.1", 8080, "127.0.0.1:8080"}, Case{"::1", 443, "[::1]:443"},
+                        Case{"2001:db8::7", 65535, "[2001:db8::7]:65535"}, Case{"backend.example", 80, "backend.example:80"}}) {
+    TCPConnect connect;
+    connect.Addr = c.addr;
+    connect.Port = c.port;
+    EXPECT_EQ(BackendText(connect), c.text) << c.addr;
+  }
 }
 
 }  // namespace

@@ -195,6 +195,54 @@ TEST(ConnectionLogTest, HostileValuesStayInsideTheirPair) {
   EXPECT_EQ(j["client_subject"], "CN=\x1b[31mred\x7f\xef\xbf\xbd");
 }
 
+// A value of the text form stands bare only when it is one visible word; anything else is
+// quoted with the log's escaping, so that each value reads back as it was.
+struct TextValueCase {
+  const char* name;
+  std::string value;
+  std::string written;
+};
+
+class TextValueTest : public ::testing::TestWithParam<TextValueCase> {};
+
+TEST_P(TextValueTest, WrittenBareOrQuoted) {
+  Tunnel t;
+  t.TunnelName = "edge";
+  ConnectionFacts f = tlsFacts(t);
+  f.sni = GetParam().value;
+  std::string line = FormatConnectionLine(f, false, "");
+  std::size_t from = line.find(" sni=");
+  std::size_t to = line.find(" alpn=");
+  ASSERT_NE(from, std::string::npos) << line;
+  ASSERT_NE(to, std::string::npos) << line;
+  EXPECT_EQ(line.substr(from + 5, to - from - 5), GetParam().written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, TextValueTest,
+    ::testing::Values(TextValueCase{"Word", "example.org", "example.org"},
+                      TextValueCase{"Punctuation", "a-b_c:d/e,f", "a-b_c:d/e,f"},
+                      TextValueCase{"Blank", "a b", "\"a b\""},
+                      TextValueCase{"Equals", "a=b", "\"a=b\""},
+                      TextValueCase{"Quote", "a\"b", "\"a\\\"b\""},
+                      TextValueCase{"Backslash", "a\\b", "\"a\\\\b\""},
+                      TextValueCase{"Tab", "a\tb", "\"a\\tb\""},
+                      TextValueCase{"VisibleUtf8", "caf\xc3\xa9", "caf\xc3\xa9"},
+                      TextValueCase{"VisibleUtf8WithBlank", "caf\xc3\xa9 x", "\"caf\xc3\xa9 x\""},
+                      TextValueCase{"InvisibleUtf8", "a\xe2\x80\x8b", "\"a\\u200b\""},
+                      TextValueCase{"NotUtf8", "a\xff", "\"a\\xff\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The label a runtime made once is the tunnel's name in the line; without one the record's.
+TEST(ConnectionLogTest, TunnelLabelFromTheRuntimeOrTheRecord) {
+  Tunnel t;
+  t.TunnelName = "edge";
+  ConnectionFacts f = tlsFacts(t);
+  EXPECT_EQ(pairsOf(FormatConnectionLine(f, false, ""))["tunnel"], "edge");
+  f.label = "made once";
+  EXPECT_EQ(pairsOf(FormatConnectionLine(f, false, ""))["tunnel"], "\"made once\"");
+}
+
 TEST(ConnectionLogTest, HandshakeFailureNamesItsReason) {
   Tunnel t;
   ConnectionFacts f;
