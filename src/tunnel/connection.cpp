@@ -151,15 +151,16 @@ asio::awaitable<Handshake> authenticate(asio::ip::tcp::socket& raw, TlsStream& t
 
 // "a.b.c.d:port", written here: the library's text goes through sprintf, once per connection.
 std::string addressText(const asio::ip::address_v4::bytes_type& b, std::uint16_t port) {
-  char buf[sizeof "255.255.255.255:65535"];
-  char* at = buf;
+  std::string out;
+  out.reserve(sizeof "255.255.255.255:65535");
+  char digits[8];  // a byte or a port
   for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i > 0) *at++ = '.';
-    at = std::to_chars(at, buf + sizeof buf, b[i]).ptr;
+    if (i > 0) out += '.';
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, b[i]).ptr);
   }
-  *at++ = ':';
-  at = std::to_chars(at, buf + sizeof buf, port).ptr;
-  return std::string(buf, at);
+  out += ':';
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, port).ptr);
+  return out;
 }
 
 // "address:port", "[address]:port" for IPv6 (an IPv4 address mapped into IPv6 as IPv4).
