@@ -2,7 +2,7 @@
 """Counts the user-space instructions veltrane spends per TLS connection, under callgrind.
 
 Usage: handshake_counts.py --veltrane PATH [--kind ec|rsa] [--resume] [--count N] [--top K] [--syscalls]
-                          [--observe log,metrics] [--requests N] [--clients K]
+                          [--observe log,metrics] [--log-format text|json] [--requests N] [--clients K]
 
 A Python client makes N connections to a TLS-terminating tunnel (each: handshake, 64 bytes
 echoed by a local backend, close), after a warm-up that callgrind's counters then forget.
@@ -167,6 +167,7 @@ def main():
     ap.add_argument("--syscalls", action="store_true")
     ap.add_argument("--observe", default="", help="log, metrics or log,metrics: what the tunnel's configuration turns on")
     ap.add_argument("--requests", type=int, default=0, help="count per request on one keep-alive connection")
+    ap.add_argument("--log-format", choices=["text", "json"], default="text", help="the connection log's format")
     ap.add_argument("--clients", type=int, default=1, help="with --syscalls: clients side by side (count split among them)")
     args = ap.parse_args()
     observe = [w for w in args.observe.split(",") if w]
@@ -185,7 +186,7 @@ def main():
             # Valgrind's own system calls are not on the sandbox's list.
             doc = {"sandbox": False, "tunnels": [{"listen": lst, "connect": {"address": "127.0.0.1", "port": backend}}]}
             if "log" in observe:
-                doc["log"] = {"connections": True, "target": os.path.join(work, "connections.log")}
+                doc["log"] = {"connections": True, "format": args.log_format, "target": os.path.join(work, "connections.log")}
             if "metrics" in observe:
                 doc["metrics"] = {"port": procs.free_port()}
             json.dump(doc, f)
@@ -220,6 +221,8 @@ def main():
         m = re.search(r"^([\d,]+)\s+.*PROGRAM TOTALS", ann, re.M)
         total = int(m.group(1).replace(",", "")) if m else 0
         watched = f", watched: {args.observe}" if observe else ""
+        if "log" in observe and args.log_format != "text":
+            watched += f" ({args.log_format})"
         if args.requests:
             print(f"{args.requests} keep-alive requests ({args.kind}{watched}): {total / args.requests:,.0f} instructions each")
         else:

@@ -190,6 +190,19 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 void AppendJsonString(std::string& out, std::string_view v) {
   out += '"';
   while (!v.empty()) {
+    // A run of characters that stand as they are goes in at once (the connection log writes
+    // several texts on every line).
+    std::size_t run = 0;
+    while (run < v.size()) {
+      auto r = static_cast<unsigned char>(v[run]);
+      if (r < 0x20 || r >= 0x7F || r == '"' || r == '\\') break;
+      ++run;
+    }
+    if (run > 0) {
+      out.append(v.substr(0, run));
+      v.remove_prefix(run);
+      continue;
+    }
     auto c = static_cast<unsigned char>(v[0]);
     std::uint32_t cp = 0;
     std::size_t n = DecodeUtf8(v, 0, cp, Utf8Check::Strict);
