@@ -121,7 +121,7 @@ def count_syscalls(args, cfg, port, pki):
         standing = keepalive(port, ctx) if args.requests else None
         if standing:
             round_trips(standing, args.warm)
-        events = ",".join(f"syscalls:sys_enter_{c}" for c in SYSCALLS)
+        events = ",".join(f"syscalls:sys_enter_{c}" for c in SYSCALLS) + ",context-switches"
         perf = subprocess.Popen(["perf", "stat", "-x", ",", "-e", events, "-p", str(p.pid)], stderr=subprocess.PIPE, text=True)
         time.sleep(0.5)  # perf attaches
         if standing:
@@ -145,7 +145,7 @@ def count_syscalls(args, cfg, port, pki):
     finally:
         p.terminate()
         p.wait(timeout=30)
-    total = 0
+    total, switches = 0, 0
     per, unit = (args.requests, "request") if args.requests else (args.count // args.clients * args.clients, "connection")
     for line in err.splitlines():
         parts = line.split(",")
@@ -153,7 +153,10 @@ def count_syscalls(args, cfg, port, pki):
             n = int(parts[0]) if parts[0].isdigit() else 0
             total += n
             print(f"{parts[2].split('_', 2)[-1]:12} {n / per:6.2f} per {unit}")
+        elif len(parts) > 2 and parts[2] == "context-switches":
+            switches = int(parts[0]) if parts[0].isdigit() else 0
     print(f"{'all counted':12} {total / per:6.2f} per {unit} ({per} {unit}s)")
+    print(f"{'switches':12} {switches / per:6.2f} per {unit} (the daemon's threads giving up or losing a core)")
 
 
 def main():
