@@ -22,7 +22,7 @@ import procs  # noqa: E402
 
 SYSCALLS = ["read", "write", "recvfrom", "sendto", "epoll_wait", "epoll_ctl", "splice", "accept4", "connect",
             "setsockopt", "getsockopt", "socket", "shutdown", "close", "pipe2", "timerfd_settime", "ioctl", "fcntl",
-            "getpid", "getrandom", "futex", "eventfd2", "write", "openat", "newfstatat"]
+            "getpid", "getrandom", "futex", "eventfd2", "write", "openat", "newfstatat", "poll", "ppoll"]
 
 
 def main():
