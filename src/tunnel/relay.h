@@ -260,6 +260,8 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
     if (std::error_code failed = stream.waitTarget(reading, socket, type)) {  // a failed stream
       return failedOn(static_cast<const void*>(&stream) == static_cast<const void*>(&client_), failed);
     }
+    // The client's direction reads the client again: its wait meets the client's errors too.
+    if (reading && w.up && watchingClient_) endClientWatch();
     w.wait.start(*socket, type, known, this->shared_from_this(), &resumeWay<W>, &w);
     w.waitingOnWriter = !reading;
     // The sockets that no wait of a direction watches now: the client while the client's
@@ -411,17 +413,29 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
     Peer peer = peerOf(socket->native_handle(), clientSide);
     if (peer == Peer::Gone) return gone(socket->native_handle(), clientSide);
     if (peer == Peer::Settled) return;
+    // Only the client's watch is ever ended early (see endClientWatch).
     socket->async_wait(asio::socket_base::wait_error,
-                       [self = this->shared_from_this(), clientSide](const std::error_code& ec) {
-                         self->hangupSeen(clientSide, ec);
-                       });
+                       asio::bind_cancellation_slot(clientSide ? clientWatch_.slot() : asio::cancellation_slot(),
+                                                    [self = this->shared_from_this(), clientSide](const std::error_code& ec) {
+                                                      self->hangupSeen(clientSide, ec);
+                                                    }));
+  }
+
+  // Ends the watch for errors on the client's socket, begun while the client's direction
+  // waited for the backend to take its bytes, once that direction waits to read the client
+  // again. While a wait for errors is pending on a socket the reactor re-arms its registration
+  // (an epoll_ctl on Linux) for every wait to read it; the next wait for room at the backend
+  // begins the watch anew. A watch that has completed already is not touched by the signal.
+  void endClientWatch() {
+    clientWatch_.emit(asio::cancellation_type::total);
+    watchingClient_ = false;
   }
 
   // Urgent data, or the peer's end after our own half-close towards it, also wake the wait;
   // that state stays, so a new wait would only wake at once again. The watch ends there: the
   // direction reading the socket still meets any error, and the idle limit bounds the rest.
   void hangupSeen(bool clientSide, const std::error_code& ec) {
-    if (ec || finished_) return;  // closed by finish, which ended the relay already
+    if (ec || finished_) return;  // closed by finish, which ended the relay already, or ended early
     asio::ip::tcp::socket* socket = nullptr;
     asio::socket_base::wait_type type = asio::socket_base::wait_read;
     if (std::error_code failed =
@@ -551,6 +565,7 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
   bool finished_ = false;
   bool watchingIdle_ = false;
   bool watchingClient_ = false, watchingBackend_ = false;  // the watch for errors has begun
+  asio::cancellation_signal clientWatch_;                    // ends the client's watch early
   bool shutToClient_ = false, shutToBackend_ = false;      // our half-close went out
 };
 

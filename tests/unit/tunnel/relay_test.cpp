@@ -385,6 +385,26 @@ TEST_P(RelayTest, ClientThatResetsWhileTheBackendStallsEndsTheRelay) {
   }
 }
 
+// The backend stalls, catches up (the client's direction reads the client again), and stalls
+// once more: the client's reset must still be seen in the second stall.
+TEST_P(RelayTest, ClientThatResetsInALaterStallEndsTheRelay) {
+  RelayRig r;
+  startRelay(r, GetParam());
+  std::size_t sent = floodUntilBlocked(r.app_client);
+  ASSERT_GT(sent, 0u);
+  ASSERT_EQ(r.app_backend.readAll(sent).size(), sent);
+  // Nothing is in flight now: the relay's next wait is to read the client.
+  r.app_client.sendAll("x");
+  ASSERT_EQ(r.app_backend.readAll(1), "x");
+  ASSERT_GT(floodUntilBlocked(r.app_client), 0u);
+  EXPECT_FALSE(r.done());
+  auto left = std::chrono::steady_clock::now();
+  resetPeer(r.app_client);
+  ASSERT_TRUE(r.waitDone());
+  EXPECT_EQ(r.outcome().end, RelayEnd::ClientFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(2));
+}
+
 // ---- Idle time-out ----
 
 TEST_P(RelayTest, IdleConnectionEndsAfterItsLimit) {
