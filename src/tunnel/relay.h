@@ -135,9 +135,21 @@ inline char* workerBlock() {
 // The two ends of a pipe.
 struct PipeFds {
   int read = -1, write = -1;
+  bool large = false;  // enlarged to kLargePipeBytes
 };
 
 inline constexpr std::size_t kPipesKept = 8;  // empty pipes a worker keeps for reuse
+
+// A bulk transfer moves a pipe's fill per pair of splices: a pipe four times the system's
+// default (64 KiB) takes about a third of the splices per gigabyte, and fewer wake-ups. Only the
+// first pipes of each worker are enlarged: the kernel counts pipe pages per user, and past a
+// soft limit an unprivileged user's new pipes shrink to two pages, so a daemon with many
+// busy connections must not spend that allowance on a few of them.
+inline constexpr int kLargePipeBytes = 256 * 1024;
+inline constexpr std::size_t kLargePipes = kPipesKept;  // per worker
+
+// What one splice asks the sender's socket for: as much as the largest pipe holds.
+inline constexpr std::size_t kSpliceAsk = kLargePipeBytes;
 
 // A worker's empty pipes. A direction holds a pipe only while it moves bytes; between
 // bursts it gives it back here, so idle connections cost no descriptors beyond their
@@ -147,9 +159,16 @@ inline std::vector<PipeFds>& workerPipes() {
   return pipes;
 }
 
+// The enlarged pipes a worker has open, kept or lent.
+inline std::size_t& workerLargePipes() {
+  thread_local std::size_t count = 0;
+  return count;
+}
+
 inline void closePipe(PipeFds p) {
   ::close(p.read);
   ::close(p.write);
+  if (p.large && workerLargePipes() > 0) --workerLargePipes();
 }
 
 // The pipe a direction uses while it has bytes on the way.
@@ -161,7 +180,9 @@ class PipeLease {
   ~PipeLease() { release(inPipe_ == 0); }
 
   bool held() const { return fds_.read >= 0; }
-  // Takes a kept pipe or makes one; false when the system gives none.
+  // Takes a kept pipe or makes one; false when the system gives none. A new pipe is enlarged
+  // while the worker has fewer large ones than its share; one the system will not enlarge
+  // (the user's allowance is spent) keeps its default size.
   bool take() {
     auto& kept = workerPipes();
     if (!kept.empty()) {
@@ -172,6 +193,10 @@ class PipeLease {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     fds_ = {fds[0], fds[1]};
+    if (workerLargePipes() < kLargePipes && ::fcntl(fds[1], F_SETPIPE_SZ, kLargePipeBytes) >= kLargePipeBytes) {
+      fds_.large = true;
+      ++workerLargePipes();
+    }
     return true;
   }
   // Gives the pipe back when it is empty and the worker keeps fewer than its share,
@@ -539,7 +564,7 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
         w.copying = true;  // out of descriptors for a pipe: copy instead
         return pumpCopied(w);
       }
-      ssize_t n = ::splice(w.from->fd(), nullptr, pipe.writeEnd(), nullptr, kBlock, kSpliceFlags);
+      ssize_t n = ::splice(w.from->fd(), nullptr, pipe.writeEnd(), nullptr, kSpliceAsk, kSpliceFlags);
       if (n == 0) return ended(w);  // end of stream
       if (n < 0) {
         if (errno == EINTR) continue;

@@ -1,6 +1,7 @@
 // Unit tests of the two-way relay between TCP connections on loopback.
 #include "tunnel/relay.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -479,6 +481,48 @@ TEST_P(RelayTest, DrainEndsOnlyDrainableRelaysWithTheirCounts) {
     EXPECT_TRUE(r.app_backend.sawEnd());
   }
 }
+
+#ifdef VELTRANE_SPLICE
+// ---- The worker's pipes ----
+
+// A worker holds at most its share of enlarged pipes, lent or kept, and the share of one it
+// closes goes to the next pipe it makes; whichever pipes it keeps, every pipe still works.
+TEST(RelayPipes, EnlargedPipesStayWithinTheWorkersShare) {
+  int probe[2];
+  ASSERT_EQ(::pipe2(probe, O_CLOEXEC), 0);
+  const bool enlarges = ::fcntl(probe[1], F_SETPIPE_SZ, relay_detail::kLargePipeBytes) >= relay_detail::kLargePipeBytes;
+  ::close(probe[0]);
+  ::close(probe[1]);
+  if (!enlarges) GTEST_SKIP() << "this user may not enlarge pipes";
+
+  using relay_detail::PipeLease;
+  constexpr std::size_t kTaken = relay_detail::kLargePipes + 3;
+  // A thread of its own: the pipes and their count belong to the worker thread.
+  std::thread worker([] {
+    // Released with the large ones first, then last: either way the kept ones are reused.
+    for (bool largeFirst : {true, false, true}) {
+      std::vector<std::unique_ptr<PipeLease>> leases;
+      std::size_t large = 0;
+      for (std::size_t i = 0; i < kTaken; ++i) {
+        leases.push_back(std::make_unique<PipeLease>());
+        ASSERT_TRUE(leases.back()->take());
+        int size = ::fcntl(leases.back()->writeEnd(), F_GETPIPE_SZ);
+        large += size >= relay_detail::kLargePipeBytes;
+        // A byte through each pipe: kept or new, it is a working, empty pipe.
+        char c = 'p';
+        ASSERT_EQ(::write(leases.back()->writeEnd(), &c, 1), 1);
+        ASSERT_EQ(::read(leases.back()->readEnd(), &c, 1), 1);
+      }
+      EXPECT_EQ(large, relay_detail::kLargePipes) << "large first " << largeFirst;
+      std::stable_partition(leases.begin(), leases.end(), [largeFirst](const std::unique_ptr<PipeLease>& l) {
+        return (::fcntl(l->writeEnd(), F_GETPIPE_SZ) >= relay_detail::kLargePipeBytes) == largeFirst;
+      });
+      for (auto& l : leases) l->release(true);
+    }
+  });
+  worker.join();
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Streams, RelayTest, ::testing::Values(Kind::Plain, Kind::Copied, Kind::Choked),
                          [](const auto& info) {
