@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Counts what veltrane spends per 64-byte round trip on one plain (or TLS) connection.
 
-Usage: roundtrip_counts.py --veltrane PATH [--tls] [--count N] [--top K] [--syscalls]
+Usage: roundtrip_counts.py --veltrane PATH [--tls] [--count N] [--top K] [--syscalls | --cpu]
 
 A Python client sends 64 bytes through a tunnel to a local echo backend and reads them back,
 COUNT times on one connection, after a warm-up. Under callgrind (the default) the counters are
@@ -9,7 +9,8 @@ dumped after a first run of COUNT round trips and again after a second of 2*COUN
 difference of the two parts divided by COUNT is what one round trip costs, without the start,
 the connection's set-up or its end. With --syscalls the serving process's threads are traced
 with strace -c -f over 2*COUNT round trips instead. Neither count depends on the machine's
-load, so two builds compare on one run each.
+load, so two builds compare on one run each. --cpu reads the daemon's CPU time (/proc) over
+20*COUNT round trips: steadier than the latency, but it does move with the load.
 """
 
 import argparse
@@ -134,6 +135,25 @@ def count_syscalls(args, cfg, port, pki):
     print(f"{'all':14} {total / n:7.3f} per round trip ({n} round trips)")
 
 
+def count_cpu(args, cfg, port, pki):
+    p = subprocess.Popen([os.path.abspath(args.veltrane), "--foreground", "--mono", "--config", cfg],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_listening(port)
+        s = connect(port, args.tls, pki)
+        round_trips(s, args.warm)
+        n = 20 * args.count
+        before, t0 = procs.cpu_seconds(p.pid), time.perf_counter()
+        round_trips(s, n)
+        after, t1 = procs.cpu_seconds(p.pid), time.perf_counter()
+        s.close()
+    finally:
+        p.terminate()
+        p.wait(timeout=30)
+    print(f"{'TLS' if args.tls else 'plain'}: {(after - before) / n * 1e6:.2f} CPU-µs of the daemon and "
+          f"{(t1 - t0) / n * 1e6:.1f} µs of wall time per round trip ({n} round trips)")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--veltrane", required=True)
@@ -142,6 +162,7 @@ def main():
     ap.add_argument("--warm", type=int, default=100)
     ap.add_argument("--top", type=int, default=20)
     ap.add_argument("--syscalls", action="store_true")
+    ap.add_argument("--cpu", action="store_true", help="the daemon's CPU time per round trip, over 20*COUNT")
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="veltrane-rt-")
     try:
@@ -157,6 +178,8 @@ def main():
             json.dump({"sandbox": False, "tunnels": [{"listen": lst, "connect": {"address": "127.0.0.1", "port": backend}}]}, f)
         if args.syscalls:
             return count_syscalls(args, cfg, port, pki)
+        if args.cpu:
+            return count_cpu(args, cfg, port, pki)
         count_instructions(args, cfg, port, pki, work)
     finally:
         if os.environ.get("BENCH_KEEP") != "1":
