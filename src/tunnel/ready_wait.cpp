@@ -3,6 +3,13 @@
 
 #include <utility>
 
+#ifdef VELTRANE_REMEMBERED_ENDS
+#include <sys/epoll.h>
+
+#include <cstdint>
+#include <type_traits>
+#endif
+
 namespace veltrane {
 namespace {
 
@@ -20,6 +27,36 @@ struct ImplAccess : asio::ip::tcp::socket {
 Reactor& reactorOf(asio::ip::tcp::socket& socket) {
   return asio::use_service<Reactor>(asio::query(socket.get_executor(), asio::execution::context));
 }
+#endif
+
+#ifdef VELTRANE_REMEMBERED_ENDS
+// The reactor's per-socket state keeps the registered events and the bits of the socket's last
+// event in members of its own. A pointer to a member named in an explicit instantiation is
+// formed without the access check, which is how these two are reached.
+using DescriptorState = std::remove_pointer_t<Reactor::per_descriptor_data>;
+using Operation = asio::detail::scheduler_operation;
+
+template <class Tag, typename Tag::Type kMember>
+struct Reach {
+  friend constexpr typename Tag::Type reached(Tag) { return kMember; }
+};
+struct RegisteredEvents {
+  using Type = std::uint32_t DescriptorState::*;
+  friend constexpr Type reached(RegisteredEvents);
+};
+struct LastEvents {
+  using Type = unsigned int Operation::*;
+  friend constexpr Type reached(LastEvents);
+};
+template struct Reach<RegisteredEvents, &DescriptorState::registered_events_>;
+template struct Reach<LastEvents, &Operation::task_result_>;
+
+std::uint32_t& registeredEvents(DescriptorState& state) { return state.*reached(RegisteredEvents{}); }
+// The state is the reactor's operation for the socket, a private base: the C-style cast is
+// the conversion the language allows to such a base.
+unsigned int& lastEvents(DescriptorState& state) { return ((Operation*)&state)->*reached(LastEvents{}); }
+
+constexpr std::uint32_t kEndEvents = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 #endif
 
 }  // namespace
@@ -51,6 +88,29 @@ void ReadyWait::start(asio::ip::tcp::socket& socket, asio::socket_base::wait_typ
   owner_ = std::move(owner);
   resume_ = resume;
   arg_ = arg;
+#ifdef VELTRANE_REMEMBERED_ENDS
+  if (!known && type == asio::socket_base::wait_read) {
+    auto& impl = (socket.*ImplAccess::kImpl).get_implementation();
+    if (DescriptorState* state = impl.reactor_data_; state != nullptr && registeredEvents(*state) != 0) {
+      if ((registeredEvents(*state) & EPOLLRDHUP) != 0) {
+        // Every event since the end's bit was added carries it: the last one tells.
+        if ((lastEvents(*state) & kEndEvents) != 0) return resumeSoon(socket);
+        known = true;
+      } else {
+        // The first such wait on this socket: the end's bit joins the registration, and the
+        // reactor's re-arm for a wait that may not look first (one epoll_ctl, as async_wait's)
+        // reports what is already there. Bits the state kept from before, of an earlier
+        // socket it served among them, say nothing of this one's end.
+        registeredEvents(*state) |= EPOLLRDHUP;
+        lastEvents(*state) = 0;
+        ec_ = asio::error_code();
+        if (reactor_ == nullptr) reactor_ = &reactorOf(socket);
+        reactor_->start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, this, true, false);
+        return;
+      }
+    }
+  }
+#endif
 #ifdef VELTRANE_REACTOR_WAITS
   if (known && type != asio::socket_base::wait_error) {
     ec_ = asio::error_code();
@@ -78,6 +138,14 @@ void ReadyWait::start(asio::ip::tcp::socket& socket, asio::socket_base::wait_typ
 void ReadyWait::resumeWith(const std::error_code& ec) {
   std::shared_ptr<void> keep = std::move(owner_);
   resume_(keep.get(), arg_, ec);
+}
+
+// Readiness already there resumes the wait from the loop, not from inside the caller, as a
+// completed wait would; the handler holds the owner, as async_wait's does.
+void ReadyWait::resumeSoon(asio::ip::tcp::socket& socket) {
+  asio::post(socket.get_executor(), [keep = std::move(owner_), resume = resume_, arg = arg_] {
+    resume(keep.get(), arg, std::error_code());
+  });
 }
 #endif
 

@@ -9,9 +9,16 @@
 // that comes after the wait began is a new edge, which the reactor hands to the queued wait;
 // the worker runs one thread, so no edge can be taken between the would-block and the wait.
 //
-// A wait that follows no would-block (known false) goes through Asio's async_wait, which
-// looks at the socket's state first. Where the reactor is another (io_uring, or an Asio whose
-// internals this was not written against), every wait does.
+// A read that came back short leaves one question: the peer's end of stream (FIN, or a
+// reset) may have come with the last bytes, and then no new edge follows. On Linux the first
+// such wait on a socket adds EPOLLRDHUP to its registration (the one epoll_ctl, which also
+// reports what is already there); from then on every readiness the reactor takes for the
+// socket carries the end's bit, and the reactor keeps the bits of the socket's last event.
+// A later wait after a short read reads them: an end already there resumes the wait at once,
+// without a system call; none there means any end still to come is a new edge. Elsewhere
+// (kqueue) such a wait goes through Asio's async_wait, which looks at the socket first, as
+// does every wait where the reactor is another (io_uring, or an Asio whose internals this
+// was not written against).
 #pragma once
 
 #include <asio.hpp>
@@ -21,6 +28,9 @@
 #if !defined(VELTRANE_ASIO_WAITS) && (defined(ASIO_HAS_EPOLL) || defined(ASIO_HAS_KQUEUE)) && \
     !defined(ASIO_HAS_IO_URING_AS_DEFAULT) && !defined(ASIO_HAS_IOCP) && ASIO_VERSION >= 102200 && ASIO_VERSION < 103000
 #define VELTRANE_REACTOR_WAITS 1
+#if defined(ASIO_HAS_EPOLL)
+#define VELTRANE_REMEMBERED_ENDS 1  // the reactor's last event bits of a socket tell a pending end
+#endif
 #endif
 
 namespace veltrane {
@@ -41,7 +51,8 @@ class ReadyWait
   ~ReadyWait() = default;
 
   // Waits for type (read, write; error waits belong to Asio) on socket; known: the socket
-  // said it would block since the last readiness, so only a new edge may wake the wait.
+  // said it would block since the last readiness, so only a new edge may wake the wait; not
+  // known for a read: the last read came back short (see above).
   // One wait at a time, and every socket it waits on belongs to the same loop.
   void start(asio::ip::tcp::socket& socket, asio::socket_base::wait_type type, bool known,
              std::shared_ptr<void> owner, Resume resume, void* arg);
@@ -49,6 +60,7 @@ class ReadyWait
  private:
 #ifdef VELTRANE_REACTOR_WAITS
   void resumeWith(const std::error_code& ec);
+  void resumeSoon(asio::ip::tcp::socket& socket);
   static status perform(reactor_op* base);
   static void complete(void* owner, asio::detail::scheduler_operation* base, const asio::error_code& ec, std::size_t);
   bool speculating_ = false;  // inside the reactor's first attempt, before the wait is queued
