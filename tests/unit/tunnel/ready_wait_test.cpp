@@ -2,6 +2,7 @@
 #include "tunnel/ready_wait.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -160,6 +161,193 @@ TEST(ReadyWaitTest, LoopDestroyedWithTheWaitPendingReleasesTheOwner) {
     ASSERT_FALSE(watch.expired());
     p.reset();  // sockets and loop go; the wait object outlives them here
     EXPECT_TRUE(watch.expired());
+  }
+}
+
+// ---- A wait after a short read: the peer's end may have come with the last bytes ----
+
+// Lets the reactor take what is already on the socket while no wait is pending: once the
+// socket shows what (a poll event) is there, one turn of the loop with work pending runs the
+// reactor's zero time-out wait.
+void settle(asio::io_context& ctx, tcp::socket& s, short what) {
+  pollfd p{s.native_handle(), what, 0};
+  for (int i = 0; i < 2000 && ::poll(&p, 1, 5) == 0; ++i) {
+  }
+  asio::steady_timer keep(ctx, std::chrono::hours(1));  // work, so that poll runs the reactor
+  keep.async_wait([](const std::error_code&) {});
+  ctx.restart();
+  ctx.poll();
+  keep.cancel();
+  ctx.restart();
+  ctx.poll();
+}
+
+// What the peer does around the wait that follows a short read.
+enum class Then {
+  EndWithLastBytes,  // bytes and the end together, taken by the reactor before the wait
+  EndAfterTheWait,   // the end alone, after the wait began: a new edge
+  Reset,             // the peer resets; its error is there before the wait
+  MoreBytesLater,    // no end: the wait must not end before the peer's next bytes
+  OursClosed,        // our socket is closed under the wait
+};
+
+struct EndCase {
+  const char* name;
+  Then then;
+  bool watchedBefore;  // an earlier such wait on the socket added the end's bit already
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class ShortReadWaitTest : public ::testing::TestWithParam<EndCase> {};
+
+// Reads what is there into got; returns recv's last result (0: the end, -1: errno).
+ssize_t readShort(tcp::socket& s, std::string& got) {
+  char buf[4096];
+  ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+  if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  return n;
+}
+
+TEST_P(ShortReadWaitTest, EndsExactlyWhenThePeerGivesCause) {
+  const EndCase& c = GetParam();
+  Pair p;
+  ReadyWait wait;
+  Outcome o;
+  std::shared_ptr<void> self(&o, [](void*) {});
+  std::string got;
+  if (c.watchedBefore) {
+    asio::write(p.peer, asio::buffer(std::string("first")));
+    settle(p.ctx, p.ours, POLLIN);
+    ASSERT_EQ(readShort(p.ours, got), 5);
+    wait.start(p.ours, asio::socket_base::wait_read, false, self, &note, nullptr);
+    asio::write(p.peer, asio::buffer(std::string("second")));
+    runUntil(p.ctx, o);
+    ASSERT_EQ(o.calls, 1);
+    ASSERT_EQ(readShort(p.ours, got), 6);
+    o = {};
+  }
+  switch (c.then) {
+    case Then::EndWithLastBytes:
+      asio::write(p.peer, asio::buffer(std::string("last")));
+      p.peer.shutdown(tcp::socket::shutdown_send);
+      settle(p.ctx, p.ours, POLLRDHUP);
+      ASSERT_EQ(readShort(p.ours, got), 4);
+      break;
+    case Then::EndAfterTheWait:
+    case Then::MoreBytesLater:
+    case Then::OursClosed:
+      asio::write(p.peer, asio::buffer(std::string("some")));
+      settle(p.ctx, p.ours, POLLIN);
+      ASSERT_EQ(readShort(p.ours, got), 4);
+      break;
+    case Then::Reset: {
+      linger now{1, 0};
+      ASSERT_EQ(::setsockopt(p.peer.native_handle(), SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
+      p.peer.close();
+      settle(p.ctx, p.ours, POLLERR);
+      break;
+    }
+  }
+  wait.start(p.ours, asio::socket_base::wait_read, false, self, &note, nullptr);
+  switch (c.then) {
+    case Then::EndWithLastBytes:
+    case Then::Reset:
+      runUntil(p.ctx, o);
+      ASSERT_EQ(o.calls, 1) << "a pending end must wake the wait";
+      EXPECT_FALSE(o.ec) << o.ec.message();
+      if (c.then == Then::Reset) {
+        EXPECT_EQ(readShort(p.ours, got), -1);
+      } else {
+        EXPECT_EQ(readShort(p.ours, got), 0);
+      }
+      break;
+    case Then::EndAfterTheWait:
+      p.ctx.restart();
+      p.ctx.poll();
+      EXPECT_EQ(o.calls, 0);
+      p.peer.shutdown(tcp::socket::shutdown_send);
+      runUntil(p.ctx, o);
+      ASSERT_EQ(o.calls, 1);
+      EXPECT_EQ(readShort(p.ours, got), 0);
+      break;
+    case Then::MoreBytesLater:
+      p.ctx.restart();
+      p.ctx.run_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(o.calls, 0) << "woken with nothing there";
+      asio::write(p.peer, asio::buffer(std::string("more")));
+      runUntil(p.ctx, o);
+      ASSERT_EQ(o.calls, 1);
+      EXPECT_EQ(readShort(p.ours, got), 4);
+      break;
+    case Then::OursClosed:
+      p.ours.close();
+      runUntil(p.ctx, o);
+      ASSERT_EQ(o.calls, 1);
+      EXPECT_EQ(o.ec, asio::error::operation_aborted);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ShortReadWaitTest,
+    ::testing::Values(EndCase{"EndWithLastBytesFirstWait", Then::EndWithLastBytes, false},
+                      EndCase{"EndWithLastBytesLaterWait", Then::EndWithLastBytes, true},
+                      EndCase{"EndAfterTheWaitFirstWait", Then::EndAfterTheWait, false},
+                      EndCase{"EndAfterTheWaitLaterWait", Then::EndAfterTheWait, true},
+                      EndCase{"ResetFirstWait", Then::Reset, false}, EndCase{"ResetLaterWait", Then::Reset, true},
+                      EndCase{"MoreBytesLaterFirstWait", Then::MoreBytesLater, false},
+                      EndCase{"MoreBytesLaterLaterWait", Then::MoreBytesLater, true},
+                      EndCase{"OursClosedFirstWait", Then::OursClosed, false},
+                      EndCase{"OursClosedLaterWait", Then::OursClosed, true}),
+    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+// A closed socket's descriptor number, and the reactor's state kept for it, go to the next
+// socket: an end seen on the old one must not wake a wait on the new one.
+TEST(ReadyWaitTest, ReusedDescriptorGetsNoneOfTheOldSocketsEnd) {
+  asio::io_context ctx{1};
+  auto connect = [&ctx](tcp::socket& ours, tcp::socket& peer) {
+    tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    peer.connect(acceptor.local_endpoint());
+    ours = acceptor.accept();
+    ours.native_non_blocking(true);
+  };
+  Outcome o;
+  std::shared_ptr<void> self(&o, [](void*) {});
+  ReadyWait wait;
+  std::string got;
+  int oldFd = -1;
+  {
+    tcp::socket ours(ctx), peer(ctx);
+    connect(ours, peer);
+    oldFd = ours.native_handle();
+    asio::write(peer, asio::buffer(std::string("a")));
+    settle(ctx, ours, POLLIN);
+    ASSERT_EQ(readShort(ours, got), 1);
+    wait.start(ours, asio::socket_base::wait_read, false, self, &note, nullptr);
+    peer.shutdown(tcp::socket::shutdown_send);
+    runUntil(ctx, o);
+    ASSERT_EQ(o.calls, 1);
+    ASSERT_EQ(readShort(ours, got), 0);
+    settle(ctx, ours, POLLRDHUP);
+  }
+  o = {};
+  tcp::socket ours(ctx), peer(ctx);
+  connect(ours, peer);
+  RecordProperty("sameNumber", ours.native_handle() == oldFd ? "yes" : "no");
+  asio::write(peer, asio::buffer(std::string("b")));
+  settle(ctx, ours, POLLIN);
+  ASSERT_EQ(readShort(ours, got), 1);
+  for (int round = 0; round < 2; ++round) {  // the socket's first such wait, then a later one
+    wait.start(ours, asio::socket_base::wait_read, false, self, &note, nullptr);
+    ctx.restart();
+    ctx.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(o.calls, 0) << "round " << round << ": woken by the old socket's end";
+    asio::write(peer, asio::buffer(std::string("c")));
+    runUntil(ctx, o);
+    ASSERT_EQ(o.calls, 1) << "round " << round;
+    ASSERT_EQ(readShort(ours, got), 1) << "round " << round;
+    o = {};
   }
 }
 

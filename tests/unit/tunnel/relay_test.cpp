@@ -260,6 +260,26 @@ TEST_P(RelayTest, ClientHalfCloseEndsBothConnections) {
   EXPECT_EQ(r.outcome().down, 0u);
 }
 
+// A keep-alive client's last request comes with its end: after earlier rounds the relay reads
+// the end from the socket's remembered readiness, and no new edge would follow it.
+TEST_P(RelayTest, LastRequestWithTheEndAfterManyRounds) {
+  RelayRig r;
+  startRelay(r, GetParam());
+  for (unsigned round = 0; round < 5; ++round) {
+    const std::string request = randomBytes(200 + round, round), reply = randomBytes(300 + round, ~round);
+    r.app_client.sendAll(request);
+    ASSERT_TRUE(r.app_backend.readAll(request.size()) == request) << "round " << round;
+    r.app_backend.sendAll(reply);
+    ASSERT_TRUE(r.app_client.readAll(reply.size()) == reply) << "round " << round;
+  }
+  const std::string last = randomBytes(150, 77);
+  r.app_client.sendAll(last);
+  ::shutdown(r.app_client.fd, SHUT_WR);
+  ASSERT_TRUE(r.waitDone());
+  EXPECT_TRUE(r.app_backend.readAll() == last);
+  EXPECT_EQ(r.outcome().end, RelayEnd::ClientClosed);
+}
+
 TEST_P(RelayTest, BackendReplyArrivesWholeBeforeTheClose) {
   RelayRig r;
   startRelay(r, GetParam());
