@@ -34,7 +34,8 @@ constexpr auto kIdleReset = std::chrono::seconds(1);
 enum class Want { Read, Write };
 
 // Notes, on the socket's BIO, whether its last read returned less than OpenSSL asked for:
-// the socket was empty then, and a wait re-arms the descriptor for anything that came since.
+// the socket was empty then, and only what came since (or an end that came with the last
+// bytes, see tunnel/ready_wait.h) may end the wait that follows.
 long noteShortRead(BIO* bio, int oper, const char*, std::size_t len, int, long, int ret, std::size_t* processed) {
   if (oper == (BIO_CB_READ | BIO_CB_RETURN)) {
     bool* shortRead = reinterpret_cast<bool*>(BIO_get_callback_arg(bio));
