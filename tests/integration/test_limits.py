@@ -154,9 +154,10 @@ def test_handshake_timeout_zero_waits(daemon, counting_echo, pki):
 
 def established_to(port):
     """The TCP connections on loopback in the established state whose far end is the port: the
-    daemon's connections to a backend there (the kernel's view, so that nothing lags behind)."""
+    daemon's connections to a backend there (the kernel's view, so that nothing lags behind),
+    as a set of their local and far ends."""
     want = f":{port:04X}"
-    count = 0
+    found = set()
     for name in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(name) as f:
@@ -164,14 +165,18 @@ def established_to(port):
                 for line in f:
                     parts = line.split()
                     if parts[2].endswith(want) and parts[3] == "01":
-                        count += 1
+                        found.add((parts[1], parts[2]))
         except FileNotFoundError:
             pass
-    return count
+    return found
 
 
 class Sampler:
-    """Reads a value every few milliseconds in the background and keeps the largest."""
+    """Reads the set of open connections every few milliseconds in the background and keeps the
+    most that were open at one moment. One read of /proc is no snapshot: a connection that ended
+    while the read went on and one that began later can both be in it. A connection that is in
+    two reads in a row was open from the first to the second, so every connection of both reads
+    was open at the moment between them: that is the count taken."""
 
     def __init__(self, read):
         self.read, self.most = read, 0
@@ -181,8 +186,11 @@ class Sampler:
 
     def _run(self):
         end = time.monotonic() + TIMEOUT * 3
+        before = self.read()
         while not self._stop.is_set() and time.monotonic() < end:
-            self.most = max(self.most, self.read())
+            now = self.read()
+            self.most = max(self.most, len(before & now))
+            before = now
             time.sleep(0.002)
 
     def stop(self):
@@ -261,7 +269,7 @@ def test_connection_cap(daemon, counting_echo, pki, tls):
     most = backends.stop()
     assert all(h.ok for h in first + waiting)
     assert counting_echo.accepted_count == 30
-    assert most <= cap
+    assert most == cap, most  # the held ones were seen, and never more
     assert plain_echo_ok(port) if not tls else echo_ok(port, ctx)
 
 
