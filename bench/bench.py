@@ -68,6 +68,7 @@ class Bench:
         self.shim_counts = {}  # (mode, system) -> [handshakes, resumed]
         self.suites = set()
         self.servers = []
+        self.turn = 0  # the repetition's turn of the systems' order (with_role)
         self.shim = self.build_shim()
 
     # --- bookkeeping -------------------------------------------------------------------
@@ -82,7 +83,11 @@ class Bench:
         return procs.start_listening(name, argv, cores or self.proxy, self.work, ports, env=self.env)
 
     def with_role(self, role):
-        return [s for s in self.systems if role in s.roles]
+        """The systems that play the role, in an order that turns by one each repetition, so that
+        no system always runs first after the heavier scenario before it (or always last)."""
+        having = [s for s in self.systems if role in s.roles]
+        turn = self.turn % len(having) if having else 0
+        return having[turn:] + having[:turn]
 
     # --- tools -------------------------------------------------------------------------
     def build_shim(self):
@@ -350,6 +355,7 @@ class Bench:
         try:
             for rep in range(1, REPEAT + 1):
                 log(f"repetition {rep} of {REPEAT}")
+                self.turn = rep - 1
                 self.bulk(rep, iperf_port)
                 self.https(rep, http_port)
                 self.idle_and_latency(rep, echo_port)

@@ -86,13 +86,7 @@ def connections(port, ctx, n, resume, session=None):
         with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
             with ctx.wrap_socket(raw, server_hostname=systems.SERVER_NAME,
                                  session=session if resume else None) as s:
-                s.sendall(b"x" * 64)
-                got = b""
-                while len(got) < 64:
-                    chunk = s.recv(64 - len(got))
-                    if not chunk:
-                        raise RuntimeError("echo ended early")
-                    got += chunk
+                round_trips(s, 1)
                 reused += s.session_reused
                 # The session to resume next: the newest ticket when one came, else the one resumed.
                 if resume and s.session is not None:

@@ -14,6 +14,7 @@ load, so two builds compare on one run each. --cpu reads the daemon's CPU time (
 """
 
 import argparse
+import contextlib
 import json
 import os
 import re
@@ -102,13 +103,24 @@ def count_instructions(args, cfg, port, pki, work):
         print(f"{n:10,.0f}  {name[:140]}")
 
 
-def count_syscalls(args, cfg, port, pki):
+@contextlib.contextmanager
+def warmed_connection(args, cfg, port, pki):
+    """The daemon running and one connection through it after the warm-up round trips."""
     p = subprocess.Popen([os.path.abspath(args.veltrane), "--foreground", "--mono", "--config", cfg],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_listening(port)
         s = connect(port, args.tls, pki)
         round_trips(s, args.warm)
+        yield p, s
+        s.close()
+    finally:
+        p.terminate()
+        p.wait(timeout=30)
+
+
+def count_syscalls(args, cfg, port, pki):
+    with warmed_connection(args, cfg, port, pki) as (p, s):
         summary = os.path.join(os.path.dirname(cfg), "strace.txt")
         # -f with the process's id takes every thread it has ("attached with N threads").
         st = subprocess.Popen(["strace", "-c", "-f", "-o", summary, "-p", str(p.pid)], stdout=subprocess.DEVNULL,
@@ -120,10 +132,6 @@ def count_syscalls(args, cfg, port, pki):
         round_trips(s, n)
         st.send_signal(2)
         st.communicate(timeout=30)
-        s.close()
-    finally:
-        p.terminate()
-        p.wait(timeout=30)
     total = 0
     with open(summary) as f:
         for line in f:
@@ -136,20 +144,11 @@ def count_syscalls(args, cfg, port, pki):
 
 
 def count_cpu(args, cfg, port, pki):
-    p = subprocess.Popen([os.path.abspath(args.veltrane), "--foreground", "--mono", "--config", cfg],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_listening(port)
-        s = connect(port, args.tls, pki)
-        round_trips(s, args.warm)
+    with warmed_connection(args, cfg, port, pki) as (p, s):
         n = 20 * args.count
         before, t0 = procs.cpu_seconds(p.pid), time.perf_counter()
         round_trips(s, n)
         after, t1 = procs.cpu_seconds(p.pid), time.perf_counter()
-        s.close()
-    finally:
-        p.terminate()
-        p.wait(timeout=30)
     print(f"{'TLS' if args.tls else 'plain'}: {(after - before) / n * 1e6:.2f} CPU-µs of the daemon and "
           f"{(t1 - t0) / n * 1e6:.1f} µs of wall time per round trip ({n} round trips)")
 

@@ -25,6 +25,9 @@ PRACTICE = {
     "verifyChain + checkHost on the client side.",
     "hitch": "workers = proxy cores, workers as nobody (it refuses root), TLS termination only (it has no client side nor plain relay).",
     "socat": "fork per connection, nodelay on both sides, 128 KiB transfer blocks (-b) for bulk.",
+    "veltrane-observed": "the same build as veltrane with the connection log (text, to a file) and the metrics "
+    "endpoint on (BENCH_OBSERVED=log or =metrics for one alone); never taken as the best peer.",
+    "veltrane-baseline": "another veltrane binary (BENCH_BASELINE), run like veltrane; never taken as the best peer.",
 }
 
 
