@@ -186,18 +186,23 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+std::size_t PlainAsciiRun(std::string_view v) {
+  std::size_t run = 0;
+  while (run < v.size()) {
+    auto c = static_cast<unsigned char>(v[run]);
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+    ++run;
+  }
+  return run;
+}
+
 // Escapes what JSON requires and nothing more, plus DEL, which a terminal would act on.
 void AppendJsonString(std::string& out, std::string_view v) {
   out += '"';
   while (!v.empty()) {
     // A run of characters that stand as they are goes in at once (the connection log writes
     // several texts on every line).
-    std::size_t run = 0;
-    while (run < v.size()) {
-      auto r = static_cast<unsigned char>(v[run]);
-      if (r < 0x20 || r >= 0x7F || r == '"' || r == '\\') break;
-      ++run;
-    }
+    std::size_t run = PlainAsciiRun(v);
     if (run > 0) {
       out.append(v.substr(0, run));
       v.remove_prefix(run);

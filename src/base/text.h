@@ -42,6 +42,10 @@ char HexDigit(unsigned v, bool upper = false);
 // Appends the two hexadecimal digits of a byte.
 void AppendHexByte(std::string& out, unsigned char b, bool upper = false);
 
+// The length of the run at the start of v of printable ASCII other than the quote and the
+// backslash: what both the display's quoting and a JSON string leave as it is.
+std::size_t PlainAsciiRun(std::string_view v);
+
 // Appends v as a JSON string: the quote, the backslash and control characters escaped, and a
 // byte that is not part of well-formed UTF-8 (a client's server name, a name from the
 // configuration) replaced by U+FFFD, so that the document is valid JSON in UTF-8.

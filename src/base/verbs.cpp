@@ -65,15 +65,9 @@ void AppendQuoted(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     // A run of characters that stand as they are goes in at once (the connection log quotes
     // a text on every line).
-    std::size_t run = i;
-    while (run < s.size()) {
-      auto r = static_cast<unsigned char>(s[run]);
-      if (r < 0x20 || r >= 0x7F || r == '\\' || r == '"') break;
-      ++run;
-    }
-    if (run > i) {
-      out.append(s.substr(i, run - i));
-      i = run;
+    if (std::size_t run = PlainAsciiRun(s.substr(i)); run > 0) {
+      out.append(s.substr(i, run));
+      i += run;
       continue;
     }
     auto c = static_cast<unsigned char>(s[i]);

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/status.h"
 #include "base/verbs.h"
+#include "tunnel/address.h"
 #include "tunnel/asio_common.h"
 #include "tunnel/connection_facts.h"
 #include "tunnel/deadline.h"
@@ -166,7 +167,7 @@ std::string addressText(const asio::ip::address_v4::bytes_type& b, std::uint16_t
 // "address:port", "[address]:port" for IPv6 (an IPv4 address mapped into IPv6 as IPv4).
 std::string addressText(const asio::ip::address_v6& v6, std::uint16_t port) {
   if (v6.is_v4_mapped()) return addressText(asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes(), port);
-  return "[" + v6.to_string() + "]:" + std::to_string(port);
+  return JoinHostPort(v6.to_string(), port);
 }
 
 // "address:port" of a connection's client, "[address]:port" for IPv6; "" when unknown.

@@ -8,6 +8,7 @@
 
 #include "base/openssl_handles.h"
 #include "config/records.h"
+#include "tunnel/address.h"
 #include "tunnel/connection_log.h"
 #include "tunnel/metrics.h"
 
@@ -49,11 +50,7 @@ std::string_view HandshakeFailureText(HandshakeFailure f) {
   return "other";
 }
 
-std::string BackendText(const TCPConnect& c) {
-  std::string port = std::to_string(c.Port);
-  if (c.Addr.find(':') == std::string::npos) return c.Addr + ":" + port;
-  return "[" + c.Addr + "]:" + port;
-}
+std::string BackendText(const TCPConnect& c) { return JoinHostPort(c.Addr, c.Port); }
 
 void NoteTlsFacts(ConnectionFacts& facts, const SSL* ssl) {
   facts.tls = true;

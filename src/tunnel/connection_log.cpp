@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/verbs.h"
 #include "config/records.h"
+#include "tunnel/metrics.h"
 
 namespace veltrane {
 namespace {
@@ -79,7 +80,7 @@ void fields(const ConnectionFacts& f, std::string_view time, Sink& sink) {
   if (!f.label.empty() || f.tunnel == nullptr) {
     sink.text("tunnel", f.label);
   } else {
-    sink.text("tunnel", f.tunnel->TunnelName.empty() ? Name(*f.tunnel) : f.tunnel->TunnelName);
+    sink.text("tunnel", MetricsLabel(*f.tunnel));
   }
   sink.text("client", f.client);
   sink.text("backend", f.backend);
