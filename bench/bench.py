@@ -33,6 +33,7 @@ import systems  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 QUICK = os.environ.get("BENCH_QUICK") == "1"
 REPEAT = int(os.environ.get("BENCH_REPEAT", "3"))
+PROXY_CORES = int(os.environ.get("BENCH_PROXY_CORES", "0"))  # fewer proxy cores than the plan's two
 ONLY = set(filter(None, os.environ.get("BENCH_ONLY", "").upper().split(",")))
 PICK = set(filter(None, os.environ.get("BENCH_SYSTEMS", "").lower().split(",")))
 
@@ -57,6 +58,8 @@ class Bench:
     def __init__(self, veltrane, workdir):
         self.work = workdir
         self.proxy, self.load, self.backend, self.core_note = procs.core_plan()
+        if PROXY_CORES:
+            self.proxy = self.proxy[:PROXY_CORES]
         self.pki = systems.make_pki(run_quiet, os.path.join(workdir, "pki"))
         self.env = dict(os.environ, OPENSSL_CONF=os.path.join(self.pki.dir, "openssl.cnf"))
         self.systems = [c(workdir, self.pki, self.proxy, veltrane) for c in systems.ALL
