@@ -3,6 +3,7 @@
 
 Usage: handshake_counts.py --veltrane PATH [--kind ec|rsa] [--resume] [--count N] [--top K] [--syscalls]
                           [--observe log,metrics] [--log-format text|json] [--requests N] [--clients K]
+                          [--peer nginx]
 
 A Python client makes N connections to a TLS-terminating tunnel (each: handshake, 64 bytes
 echoed by a local backend, close), after a warm-up that callgrind's counters then forget.
@@ -14,6 +15,10 @@ the system calls per connection instead (perf's tracepoints, without valgrind).
 configuration, to count what being watched costs. --requests N counts per keep-alive request
 instead: one connection, opened and warmed before the counters are zeroed, echoes 64 bytes N
 times, and the count is divided by N (what a request costs once its connection stands).
+
+--peer nginx counts nginx's stream module instead, terminating TLS the same way (one process,
+no master, the same certificate, suite and backend), so that what we add to OpenSSL's own work
+shows against what a peer adds.
 """
 
 import argparse
@@ -104,9 +109,27 @@ def keepalive(port, ctx):
     return ctx.wrap_socket(raw, server_hostname=systems.SERVER_NAME)
 
 
+def nginx_argv(work, pki, kind, port, backend):
+    """nginx terminating TLS towards the backend in one process (no master), for counting."""
+    d = os.path.join(work, "nginx")
+    os.makedirs(d, exist_ok=True)
+    conf = os.path.join(d, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"load_module {systems.NGINX_STREAM_MODULE};\nuser root;\ndaemon off;\nmaster_process off;\n"
+                f"worker_processes 1;\npid {d}/nginx.pid;\nerror_log {d}/error.log error;\n"
+                "events {\n    worker_connections 4000;\n    use epoll;\n}\n"
+                f"stream {{\n    server {{\n        listen 127.0.0.1:{port} ssl;\n        proxy_pass 127.0.0.1:{backend};\n"
+                f"        ssl_certificate {pki.cert(kind)};\n        ssl_certificate_key {pki.key(kind)};\n"
+                f"        ssl_protocols TLSv1.3;\n        ssl_conf_command Ciphersuites {systems.SUITE};\n    }}\n}}\n")
+    return ["nginx", "-p", d, "-c", conf]
+
+
+def daemon_argv(args, cfg):
+    return args.peer_argv or [os.path.abspath(args.veltrane), "--foreground", "--mono", "--config", cfg]
+
+
 def count_syscalls(args, cfg, port, pki):
-    p = subprocess.Popen([os.path.abspath(args.veltrane), "--foreground", "--mono", "--config", cfg],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p = subprocess.Popen(daemon_argv(args, cfg), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_listening(port)
         ctx = ssl.create_default_context(cafile=pki.ca)
@@ -166,6 +189,7 @@ def main():
     ap.add_argument("--requests", type=int, default=0, help="count per request on one keep-alive connection")
     ap.add_argument("--log-format", choices=["text", "json"], default="text", help="the connection log's format")
     ap.add_argument("--clients", type=int, default=1, help="with --syscalls: clients side by side (count split among them)")
+    ap.add_argument("--peer", choices=["nginx"], help="count this peer instead of veltrane, set up the same way")
     args = ap.parse_args()
     observe = [w for w in args.observe.split(",") if w]
     for w in observe:
@@ -187,11 +211,14 @@ def main():
             if "metrics" in observe:
                 doc["metrics"] = {"port": procs.free_port()}
             json.dump(doc, f)
+        args.peer_argv = nginx_argv(work, pki, args.kind, port, backend) if args.peer == "nginx" else None
+        if args.peer and observe:
+            ap.error("--observe is veltrane's")
         if args.syscalls:
             return count_syscalls(args, cfg, port, pki)
         out = os.path.join(work, "callgrind.out")
-        p = subprocess.Popen(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", os.path.abspath(args.veltrane),
-                              "--foreground", "--mono", "--config", cfg], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        p = subprocess.Popen(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *daemon_argv(args, cfg)],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
             wait_listening(port)
             ctx = ssl.create_default_context(cafile=pki.ca)
@@ -218,6 +245,8 @@ def main():
         m = re.search(r"^([\d,]+)\s+.*PROGRAM TOTALS", ann, re.M)
         total = int(m.group(1).replace(",", "")) if m else 0
         watched = f", watched: {args.observe}" if observe else ""
+        if args.peer:
+            watched += f", {args.peer}"
         if "log" in observe and args.log_format != "text":
             watched += f" ({args.log_format})"
         if args.requests:
