@@ -124,12 +124,18 @@ def nginx_argv(work, pki, kind, port, backend):
     return ["nginx", "-p", d, "-c", conf]
 
 
+def daemon_env(pki):
+    """The benchmark's OpenSSL configuration (TLS 1.3, its one suite), so that every daemon counted
+    negotiates what it negotiates under load."""
+    return dict(os.environ, OPENSSL_CONF=os.path.join(pki.dir, "openssl.cnf"))
+
+
 def daemon_argv(args, cfg):
     return args.peer_argv or [os.path.abspath(args.veltrane), "--foreground", "--mono", "--config", cfg]
 
 
 def count_syscalls(args, cfg, port, pki):
-    p = subprocess.Popen(daemon_argv(args, cfg), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p = subprocess.Popen(daemon_argv(args, cfg), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=daemon_env(pki))
     try:
         wait_listening(port)
         ctx = ssl.create_default_context(cafile=pki.ca)
@@ -218,7 +224,7 @@ def main():
             return count_syscalls(args, cfg, port, pki)
         out = os.path.join(work, "callgrind.out")
         p = subprocess.Popen(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *daemon_argv(args, cfg)],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=daemon_env(pki))
         try:
             wait_listening(port)
             ctx = ssl.create_default_context(cafile=pki.ca)
