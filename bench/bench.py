@@ -6,7 +6,8 @@ Usage: bench.py --veltrane PATH [--out docs/benchmarks.md]
 Environment: BENCH_REPEAT (default 3), BENCH_QUICK=1 (short runs, few connections, results
 to the build directory instead of docs/), BENCH_ONLY=S1,S4 (scenarios), BENCH_SYSTEMS=veltrane,haproxy
 (veltrane-nosandbox: veltrane with "sandbox": false; veltrane-observed: with the connection log and
-the metrics endpoint on; each only when named).
+the metrics endpoint on; each only when named), BENCH_PROXY_CORES=1 (the proxies on one core, not
+two).
 """
 
 import argparse
