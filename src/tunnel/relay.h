@@ -123,6 +123,10 @@ inline constexpr std::uint32_t kHalfClosedIdleSeconds = 60;
 
 inline constexpr std::size_t kBlock = 64 * 1024;
 
+// The largest read a spliced direction copies at the start of a burst (see pumpSpliced):
+// a bulk transfer copies at most this much per burst.
+inline constexpr std::size_t kSmallRead = 16 * 1024;
+
 // One block per worker thread, shared by every connection of that worker: it holds data
 // only between a read and the write that follows it, with no wait in between.
 inline char* workerBlock() {
@@ -270,8 +274,11 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
     std::unique_ptr<char[]> rest;
     std::size_t restLen = 0, restOff = 0;
 #ifdef VELTRANE_SPLICE
-    // Splicing: the pipe, held only while bytes are on the way.
+    // Splicing: the pipe, held only while bytes are on the way; whether the next burst
+    // starts with a copied read (see pumpSpliced), and what the current burst has moved.
     PipeLease pipe;
+    bool smallFirst = true;
+    std::size_t burst = 0;
 #endif
   };
 
@@ -500,38 +507,76 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
     (w.up ? outcome_.up : outcome_.down) += n;
   }
 
+  // Sends what the receiver did not take of an earlier read, before anything else goes. False
+  // when some is still left (a wait for room is then pending) or the relay failed.
+  template <class W>
+  bool sendRest(W& w) {
+    if (!w.rest) return true;
+    std::error_code ec;
+    std::size_t put = w.to->writeSome(w.rest.get() + w.restOff, w.restLen - w.restOff, ec);
+    if (ec && ec != asio::error::would_block) {
+      failedOn(!w.up, ec);
+      return false;
+    }
+    w.restOff += put;
+    if (w.restOff < w.restLen) {
+      waitOn(w, *w.to, false, w.to->full());
+      return false;
+    }
+    w.rest.reset();
+    return true;
+  }
+
+  // One read of at most ask bytes into the worker's block and its send; what the receiver
+  // does not take is kept on the heap for sendRest. read: what the read returned. False when
+  // the direction stops here: a wait is then pending, or the direction or the relay ended.
+  template <class W>
+  bool copyOnce(W& w, std::size_t ask, std::size_t& read) {
+    std::error_code ec;
+    char* block = workerBlock();
+    std::size_t n = read = w.from->readSome(block, ask, ec);
+    if (ec == asio::error::would_block) {
+      waitOn(w, *w.from, true);
+      return false;
+    }
+    if (ec == asio::error::eof) {
+      ended(w);
+      return false;
+    }
+    if (ec) {
+      failedOn(w.up, ec);
+      return false;
+    }
+    count(w, n);
+    std::size_t put = w.to->writeSome(block, n, ec);
+    if (ec && ec != asio::error::would_block) {
+      failedOn(!w.up, ec);
+      return false;
+    }
+    if (put < n) {
+      w.restLen = n - put;
+      w.restOff = 0;
+      w.rest.reset(new char[w.restLen]);
+      std::memcpy(w.rest.get(), block + put, w.restLen);
+      waitOn(w, *w.to, false, w.to->full());
+      return false;
+    }
+    return true;
+  }
+
   // Moves bytes until the direction has to wait (a wait is then pending) or the relay ends.
   template <class W>
   void pumpCopied(W& w) {
-    std::error_code ec;
     if (w.to->unsent()) {  // what the writer took and its socket has not, before anything else
+      std::error_code ec;
       w.to->flush(ec);
       if (ec == asio::error::would_block) return waitOn(w, *w.to, false);
       if (ec) return failedOn(!w.up, ec);
     }
-    if (w.rest) {
-      std::size_t put = w.to->writeSome(w.rest.get() + w.restOff, w.restLen - w.restOff, ec);
-      if (ec && ec != asio::error::would_block) return failedOn(!w.up, ec);
-      w.restOff += put;
-      if (w.restOff < w.restLen) return waitOn(w, *w.to, false, w.to->full());
-      w.rest.reset();
-    }
+    if (!sendRest(w)) return;
     for (;;) {
-      char* block = workerBlock();
-      std::size_t n = w.from->readSome(block, kBlock, ec);
-      if (ec == asio::error::would_block) return waitOn(w, *w.from, true);
-      if (ec == asio::error::eof) return ended(w);
-      if (ec) return failedOn(w.up, ec);
-      count(w, n);
-      std::size_t put = w.to->writeSome(block, n, ec);
-      if (ec && ec != asio::error::would_block) return failedOn(!w.up, ec);
-      if (put < n) {
-        w.restLen = n - put;
-        w.restOff = 0;
-        w.rest.reset(new char[w.restLen]);
-        std::memcpy(w.rest.get(), block + put, w.restLen);
-        return waitOn(w, *w.to, false, w.to->full());
-      }
+      std::size_t n = 0;
+      if (!copyOnce(w, kBlock, n)) return;
       if (w.to->unsent()) return waitOn(w, *w.to, false);
       // A read that found the socket empty is followed by a wait, not by one more read
       // that could only report it would block. The peer's end of stream may have come with
@@ -544,9 +589,31 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
 #ifdef VELTRANE_SPLICE
   // The pipe is taken once the sender has something to say and given back when it has
   // nothing more for now, so an idle connection holds no pipe.
+  //
+  // A small message costs fewer system calls copied than spliced: a recv that comes back
+  // short has emptied the socket, so the send follows and then the wait, where a splice into
+  // the pipe, one out of it and one more that says the socket is empty are needed (a short
+  // splice proves nothing: the pipe's slots may have filled first). So a burst that follows
+  // small ones starts with a copied read of at most kSmallRead bytes; a full one means more
+  // is there, and the rest of the burst is spliced. A spliced burst that moved less than
+  // kSmallRead makes the next one start copied again; the bursts of a bulk transfer are
+  // larger, so each is spliced from its start. What the receiver did not take of a copied
+  // read goes out first, as on the copy path, and no pipe is held meanwhile.
   template <class W>
   void pumpSpliced(W& w) {
     PipeLease& pipe = w.pipe;
+    if (!sendRest(w)) return;
+    if (w.smallFirst && !pipe.held()) {
+      std::size_t n = 0;
+      bool sent = copyOnce(w, kSmallRead, n);
+      if (n == kSmallRead) {  // more may be there: splice the rest of this burst
+        w.smallFirst = false;
+        w.burst = n;
+      }
+      if (!sent) return;
+      // Short: the socket is empty, but its peer's end may have come with these bytes.
+      if (w.from->drained()) return waitOn(w, *w.from, true, false);
+    }
     for (;;) {
       std::size_t& inPipe = pipe.inPipe();
       while (inPipe > 0) {
@@ -570,9 +637,12 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
         if (errno == EINTR) continue;
         if (errno != EAGAIN) return failedOn(w.up, std::error_code(errno, std::system_category()));
         pipe.release(true);  // drained above before every read, so it is empty here
+        w.smallFirst = w.burst < kSmallRead;
+        w.burst = 0;
         return waitOn(w, *w.from, true);
       }
       inPipe = static_cast<std::size_t>(n);
+      w.burst += inPipe;
       count(w, inPipe);
     }
   }

@@ -100,8 +100,8 @@ class RelayRig {
   // relay's worker.
   template <class Client, class Backend>
   void start(const RelayOptions& opts) {
-    tcp::socket client = connectPeer(app_client);
-    tcp::socket backend = connectPeer(app_backend);
+    tcp::socket client = connectPeer(app_client, 0);
+    tcp::socket backend = connectPeer(app_backend, backendBuffer);
     asio::post(ctx_, [client = std::move(client), backend = std::move(backend), opts, state = state_]() mutable {
       Relay(Client(std::move(client)), Backend(std::move(backend)), opts, [state](const RelayOutcome& outcome) {
         state->endedAt = std::chrono::steady_clock::now();
@@ -135,10 +135,15 @@ class RelayRig {
   const RelayOutcome& outcome() const { return state_->outcome; }
 
   Peer app_client, app_backend;
+  // When set before start: the backend peer's receive buffer and the relay's send buffer
+  // towards it, so that the backend's way holds only a few KiB while the backend does not read.
+  int backendBuffer = 0;
 
  private:
-  tcp::socket connectPeer(Peer& peer) {
+  tcp::socket connectPeer(Peer& peer, int buffer) {
     peer.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Before the connect: the window offered follows the receive buffer from the handshake on.
+    if (buffer > 0) ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     timeval tv{static_cast<time_t>(kBound.count()), 0};
     ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(peer.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -151,6 +156,7 @@ class RelayRig {
     EXPECT_EQ(::connect(peer.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     tcp::socket accepted = acceptor_.accept();
     accepted.set_option(tcp::no_delay(true));
+    if (buffer > 0) accepted.set_option(asio::socket_base::send_buffer_size(buffer));
     return accepted;
   }
 
@@ -244,6 +250,174 @@ TEST_P(RelayTest, RoundTripsAfterIdleGaps) {
     ASSERT_TRUE(r.app_client.readAll(reply.size()) == reply) << "round " << round;
   }
   EXPECT_FALSE(r.done());
+}
+
+// Small messages both ways, one at a time, as a keep-alive client and its backend exchange them.
+void smallRoundTrips(RelayRig& r, unsigned rounds, unsigned seed) {
+  for (unsigned round = 0; round < rounds; ++round) {
+    const std::string request = randomBytes(64, seed + round), reply = randomBytes(64, ~(seed + round));
+    r.app_client.sendAll(request);
+    ASSERT_TRUE(r.app_backend.readAll(request.size()) == request) << "round " << round;
+    r.app_backend.sendAll(reply);
+    ASSERT_TRUE(r.app_client.readAll(reply.size()) == reply) << "round " << round;
+  }
+}
+
+// Reads n bytes at most chunk at a time, as a slow reader does.
+std::string readInChunks(const Peer& p, std::size_t n, std::size_t chunk) {
+  std::string got;
+  std::vector<char> buf(chunk);
+  for (std::size_t reads = 0; got.size() < n && reads < n + 1; ++reads) {  // bounded: a byte a read at worst
+    ssize_t k = ::recv(p.fd, buf.data(), std::min(chunk, n - got.size()), 0);
+    if (k <= 0) break;
+    got.append(buf.data(), static_cast<std::size_t>(k));
+  }
+  return got;
+}
+
+// The backend's way holds only a few KiB and the backend reads in small pieces, so the relay's
+// send takes only part of every message larger than that: the rest must go out first, whole
+// and in order. On a spliced relay the sizes, in this order, reach each start of a burst: a
+// short copied read sent in part (15 KiB), a full copied read whose burst goes on spliced
+// (16 KiB and more), spliced bursts (1 MiB), and after a small spliced one a copied read again.
+TEST_P(RelayTest, SendsThatTakePartOfAReadKeepEveryByteInOrder) {
+  RelayRig r;
+  r.backendBuffer = 1;  // raised to the system's least
+  startRelay(r, GetParam());
+  using relay_detail::kSmallRead;
+  const std::size_t sizes[] = {64, 15 * 1024, kSmallRead, 3 * kSmallRead + 5, 1 << 20, 64, 15 * 1024, 15 * 1024};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    const std::string message = randomBytes(sizes[i], static_cast<unsigned>(i));
+    std::thread client([&] { r.app_client.sendAll(message); });
+    std::string got = readInChunks(r.app_backend, message.size(), 1000);
+    client.join();
+    EXPECT_TRUE(got == message) << "message " << i << ": " << got.size() << " of " << message.size() << " bytes";
+  }
+  EXPECT_FALSE(r.done());
+}
+
+// Messages of every size up to a few blocks towards a backend that reads slowly through a
+// small buffer: reads that the backend takes only in part, copied and spliced bursts and the
+// switches between them must keep every byte in order.
+TEST_P(RelayTest, MixedMessagesToASlowReaderArriveInOrder) {
+  RelayRig r;
+  r.backendBuffer = 16 * 1024;
+  startRelay(r, GetParam());
+  std::mt19937 gen(7);
+  std::string all;
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 120; ++i) {
+    std::size_t n = i % 10 == 9 ? 20000 + gen() % 40000 : 1 + gen() % 5000;
+    sizes.push_back(n);
+    all += randomBytes(n, static_cast<unsigned>(i));
+  }
+  std::thread writer([&] {
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      r.app_client.sendAll(all.substr(off, sizes[i]));
+      off += sizes[i];
+      if (i % 25 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // lets bursts end
+    }
+  });
+  std::string got = readInChunks(r.app_backend, all.size(), 1500);
+  writer.join();
+  EXPECT_TRUE(got == all) << got.size() << " of " << all.size() << " bytes";
+  EXPECT_FALSE(r.done());
+}
+
+// Small round trips, then a bulk both ways at once, then small ones again, with bulks around
+// the size of a spliced relay's copied read: a burst that starts copied and goes on spliced,
+// one that fills the copied read exactly, and the bursts that follow a spliced one.
+TEST_P(RelayTest, BulkBetweenSmallMessagesKeepsEveryByteInOrder) {
+  RelayRig r;
+  startRelay(r, GetParam());
+  using relay_detail::kSmallRead;
+  const std::size_t sizes[] = {kSmallRead - 1, kSmallRead, kSmallRead + 1, 8 << 20, 300 * 1024, kSmallRead};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    ASSERT_NO_FATAL_FAILURE(smallRoundTrips(r, 3, static_cast<unsigned>(10 * i)));
+    const std::string up = randomBytes(sizes[i], static_cast<unsigned>(i)), down = randomBytes(sizes[i] + 3, ~static_cast<unsigned>(i));
+    std::string gotUp, gotDown;
+    std::thread clientWriter([&] { r.app_client.sendAll(up); });
+    std::thread backendWriter([&] { r.app_backend.sendAll(down); });
+    std::thread backendReader([&] { gotUp = r.app_backend.readAll(up.size()); });
+    gotDown = r.app_client.readAll(down.size());
+    clientWriter.join();
+    backendWriter.join();
+    backendReader.join();
+    EXPECT_TRUE(gotUp == up) << "bulk " << i << " up: " << gotUp.size() << " of " << up.size() << " bytes";
+    EXPECT_TRUE(gotDown == down) << "bulk " << i << " down: " << gotDown.size() << " of " << down.size() << " bytes";
+  }
+  ASSERT_NO_FATAL_FAILURE(smallRoundTrips(r, 3, 99));
+  EXPECT_FALSE(r.done());
+}
+
+// After small round trips a sender's last message comes with its end of stream or a reset,
+// from either side, at sizes that a spliced relay reads copied (short or exactly full) or
+// copied and then spliced: the end is seen at once, the last bytes of an end of stream arrive
+// before the close, and the outcome names the side and how it went.
+TEST_P(RelayTest, EndThatComesWithTheLastMessage) {
+  using relay_detail::kSmallRead;
+  for (bool fromClient : {true, false}) {
+    for (bool reset : {false, true}) {
+      for (std::size_t size : {std::size_t{64}, kSmallRead - 1, kSmallRead, std::size_t{100 * 1024}}) {
+        SCOPED_TRACE(std::string(fromClient ? "client" : "backend") + (reset ? " resets" : " ends") + " after " +
+                     std::to_string(size) + " bytes");
+        RelayRig r;
+        startRelay(r, GetParam());
+        ASSERT_NO_FATAL_FAILURE(smallRoundTrips(r, 3, 5));
+        Peer& sender = fromClient ? r.app_client : r.app_backend;
+        Peer& receiver = fromClient ? r.app_backend : r.app_client;
+        const std::string last = randomBytes(size, static_cast<unsigned>(size));
+        sender.sendAll(last);  // the loopback buffers hold it all
+        if (reset) {
+          resetPeer(sender);
+        } else {
+          ::shutdown(sender.fd, SHUT_WR);
+        }
+        ASSERT_TRUE(r.waitDone());
+        if (reset) {
+          EXPECT_EQ(r.outcome().end, fromClient ? RelayEnd::ClientFailed : RelayEnd::BackendFailed);
+          EXPECT_LE(receiver.readAll().size(), last.size());  // what came before the reset, then the end
+        } else {
+          EXPECT_TRUE(receiver.readAll() == last);
+          EXPECT_EQ(r.outcome().end, fromClient ? RelayEnd::ClientClosed : RelayEnd::BackendClosed);
+          EXPECT_EQ(fromClient ? r.outcome().up : r.outcome().down, 3 * 64 + size);
+        }
+      }
+    }
+  }
+}
+
+// With half-close, after small round trips: the request with its end, then the reply with
+// its end, at sizes a spliced relay reads copied, copied and then spliced, or spliced.
+TEST_P(RelayTest, HalfCloseAfterSmallMessages) {
+  using relay_detail::kSmallRead;
+  for (std::size_t size : {std::size_t{64}, kSmallRead, std::size_t{200 * 1024}}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    RelayRig r;
+    startRelay(r, GetParam(), halfClosing());
+    ASSERT_NO_FATAL_FAILURE(smallRoundTrips(r, 3, 11));
+    const std::string request = randomBytes(size, 1), reply = randomBytes(size + 7, 2);
+    std::thread client([&] {
+      r.app_client.sendAll(request);
+      ::shutdown(r.app_client.fd, SHUT_WR);
+    });
+    std::string gotRequest = r.app_backend.readAll();  // and its end
+    client.join();
+    EXPECT_TRUE(gotRequest == request) << gotRequest.size() << " of " << request.size() << " bytes";
+    EXPECT_FALSE(r.done());
+    std::thread backend([&] {
+      r.app_backend.sendAll(reply);
+      ::shutdown(r.app_backend.fd, SHUT_WR);
+    });
+    std::string gotReply = r.app_client.readAll();
+    backend.join();
+    EXPECT_TRUE(gotReply == reply) << gotReply.size() << " of " << reply.size() << " bytes";
+    ASSERT_TRUE(r.waitDone());
+    EXPECT_EQ(r.outcome().end, RelayEnd::ClientClosed);
+    EXPECT_EQ(r.outcome().up, 3 * 64 + request.size());
+    EXPECT_EQ(r.outcome().down, 3 * 64 + reply.size());
+  }
 }
 
 TEST_P(RelayTest, ClientHalfCloseEndsBothConnections) {
