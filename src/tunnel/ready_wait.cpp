@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "tunnel/asio_common.h"
+
 #ifdef VELTRANE_REMEMBERED_ENDS
 #include <sys/epoll.h>
 
@@ -24,22 +26,93 @@ struct ImplAccess : asio::ip::tcp::socket {
 };
 
 // The reactor of the socket's loop.
-Reactor& reactorOf(asio::ip::tcp::socket& socket) {
+template <class Socket>
+Reactor& reactorOf(Socket& socket) {
   return asio::use_service<Reactor>(asio::query(socket.get_executor(), asio::execution::context));
+}
+
+// A pointer to a member named in an explicit instantiation is formed without the access
+// check: how the private members below are reached.
+template <class Tag, typename Tag::Type kMember>
+struct Reach {
+  friend constexpr typename Tag::Type reached(Tag) { return kMember; }
+};
+
+// The listener's reactor state, held by a private member of the acceptor.
+using AcceptorBase = asio::basic_socket_acceptor<asio::ip::tcp, asio::any_io_executor>;
+using AcceptorImpl = asio::detail::io_object_impl<asio::detail::reactive_socket_service<asio::ip::tcp>, asio::any_io_executor>;
+struct AcceptorImplTag {
+  using Type = AcceptorImpl AcceptorBase::*;
+  friend constexpr Type reached(AcceptorImplTag);
+};
+template struct Reach<AcceptorImplTag, &AcceptorBase::impl_>;
+
+// Ends a queued wait whose coroutine was cancelled, as Asio's own waits are ended: the
+// reactor completes the operations of the socket that carry this object as their key.
+struct QueuedCancel {
+  Reactor* reactor;
+  Reactor::per_descriptor_data* data;
+  asio::detail::socket_type descriptor;
+  int opType;
+  void operator()(asio::cancellation_type_t type) {
+    if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                 asio::cancellation_type::total)) != asio::cancellation_type::none) {
+      reactor->cancel_ops_by_key(descriptor, *data, opType, this);
+    }
+  }
+};
+
+// A coroutine's wait in the reactor's queue: done at the first readiness after it was queued
+// (the reactor's attempt while queueing finds nothing, see ReadyWait::perform).
+template <class Handler>
+class QueuedWait final : public asio::detail::reactor_op {
+ public:
+  explicit QueuedWait(Handler h) : reactor_op(asio::error_code(), &QueuedWait::perform, &QueuedWait::complete),
+                                   handler_(std::move(h)) {}
+  bool speculating = false;
+  asio::cancellation_slot slot;  // connected while a cancellation could still reach the wait
+
+ private:
+  static status perform(reactor_op* base) { return static_cast<QueuedWait*>(base)->speculating ? not_done : done; }
+  static void complete(void* owner, asio::detail::scheduler_operation* base, const asio::error_code&, std::size_t) {
+    std::unique_ptr<QueuedWait> self(static_cast<QueuedWait*>(base));
+    // The cancellation handler points at this wait's socket: it goes before the coroutine
+    // runs on (and may close the socket), while the handler still holds the slot's owner.
+    if (self->slot.is_connected()) self->slot.clear();
+    if (owner == nullptr) return;  // the loop is being destroyed: the handler goes unrun
+    Handler handler = std::move(self->handler_);
+    std::error_code ec = self->ec_;
+    self.reset();
+    std::move(handler)(ec);
+  }
+  Handler handler_;
+};
+
+// Queues a coroutine's wait of opType on the socket or listener whose implementation is impl.
+template <class Impl>
+auto queuedWait(Reactor& reactor, Impl& impl, int opType) {
+  return asio::async_initiate<decltype(kNoThrow), void(std::error_code)>(
+      [&reactor, &impl, opType](auto handler) {
+        asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+        auto* op = new QueuedWait<decltype(handler)>(std::move(handler));
+        if (slot.is_connected()) {
+          op->slot = slot;
+          op->cancellation_key_ = &slot.template emplace<QueuedCancel>(&reactor, &impl.reactor_data_, impl.socket_, opType);
+        }
+        // Completed or not, the operation only runs from the loop, after this returns.
+        op->speculating = true;
+        reactor.start_op(opType, impl.socket_, impl.reactor_data_, op, false, true);
+        op->speculating = false;
+      },
+      kNoThrow);
 }
 #endif
 
 #ifdef VELTRANE_REMEMBERED_ENDS
 // The reactor's per-socket state keeps the registered events and the bits of the socket's last
-// event in members of its own. A pointer to a member named in an explicit instantiation is
-// formed without the access check, which is how these two are reached.
+// event in members of its own, reached as above.
 using DescriptorState = std::remove_pointer_t<Reactor::per_descriptor_data>;
 using Operation = asio::detail::scheduler_operation;
-
-template <class Tag, typename Tag::Type kMember>
-struct Reach {
-  friend constexpr typename Tag::Type reached(Tag) { return kMember; }
-};
 struct RegisteredEvents {
   using Type = std::uint32_t DescriptorState::*;
   friend constexpr Type reached(RegisteredEvents);
@@ -148,5 +221,37 @@ void ReadyWait::resumeSoon(asio::ip::tcp::socket& socket) {
   });
 }
 #endif
+
+asio::awaitable<std::error_code> WaitAfterWouldBlock(asio::ip::tcp::socket& socket, asio::socket_base::wait_type type) {
+#ifdef VELTRANE_REACTOR_WAITS
+  if (type != asio::socket_base::wait_error) {
+    auto& impl = (socket.*ImplAccess::kImpl).get_implementation();
+    auto [ec] = co_await queuedWait(reactorOf(socket), impl,
+                                    type == asio::socket_base::wait_write ? Reactor::write_op : Reactor::read_op);
+    co_return ec;
+  }
+#endif
+  auto [ec] = co_await socket.async_wait(type, kNoThrow);
+  co_return ec;
+}
+
+asio::awaitable<std::error_code> WaitAfterWouldBlock(asio::ip::tcp::acceptor& acceptor) {
+#ifdef VELTRANE_REACTOR_WAITS
+  auto& impl = (acceptor.*reached(AcceptorImplTag{})).get_implementation();
+  auto [ec] = co_await queuedWait(reactorOf(acceptor), impl, Reactor::read_op);
+#else
+  auto [ec] = co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, kNoThrow);
+#endif
+  co_return ec;
+}
+
+void BornNonBlocking(asio::ip::tcp::socket& socket) {
+#ifdef VELTRANE_REACTOR_WAITS
+  (socket.*ImplAccess::kImpl).get_implementation().state_ |= asio::detail::socket_ops::internal_non_blocking;
+#else
+  std::error_code ignored;  // the descriptor is non-blocking already: only Asio's note of it can fail
+  socket.native_non_blocking(true, ignored);
+#endif
+}
 
 }  // namespace veltrane

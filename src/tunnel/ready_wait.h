@@ -19,6 +19,10 @@
 // (kqueue) such a wait goes through Asio's async_wait, which looks at the socket first, as
 // does every wait where the reactor is another (io_uring, or an Asio whose internals this
 // was not written against).
+//
+// Coroutines (a handshake, a dial, the accept loop) wait the same way with WaitAfterWouldBlock:
+// the wait joins the reactor's queue, and a cancellation, as the other side of a deadline's race
+// sends, ends it with operation_aborted as it would end Asio's own wait.
 #pragma once
 
 #include <asio.hpp>
@@ -70,5 +74,18 @@ class ReadyWait
   Resume resume_ = nullptr;
   void* arg_ = nullptr;
 };
+
+// Waits for type (read or write) on a socket that said it would block since the last
+// readiness (an OpenSSL call that wanted to read or write, a connect in progress, a look
+// that found nothing), or for a client queued on a listener whose accept said it would
+// block. Only a new edge ends it, so the wait costs no system call where the reactor allows
+// it; elsewhere it is Asio's async_wait. Everything the caller looked at must have been seen
+// on the socket's own loop since its last turn, with no other handler run in between.
+asio::awaitable<std::error_code> WaitAfterWouldBlock(asio::ip::tcp::socket& socket, asio::socket_base::wait_type type);
+asio::awaitable<std::error_code> WaitAfterWouldBlock(asio::ip::tcp::acceptor& acceptor);
+
+// Tells Asio that a socket assigned from a descriptor born non-blocking (accept4, socket with
+// SOCK_NONBLOCK) is non-blocking, so that its first wait sets the mode no second time.
+void BornNonBlocking(asio::ip::tcp::socket& socket);
 
 }  // namespace veltrane

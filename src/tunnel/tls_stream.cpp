@@ -17,6 +17,7 @@
 
 #include "tunnel/asio_common.h"
 #include "tunnel/error_code.h"
+#include "tunnel/ready_wait.h"
 #include "tunnel/stream.h"
 #include "tunnel/tls_context.h"
 
@@ -270,10 +271,11 @@ struct TlsStream::State {
     return stepHandshake(want, ec);
   }
 
+  // The handshake waits only after OpenSSL's read or write said it would block, so the wait
+  // is queued without re-arming the socket.
   asio::awaitable<std::error_code> wait(Want want) {
-    auto [ec] = co_await socket.async_wait(
-        want == Want::Read ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write, kNoThrow);
-    co_return ec;
+    return WaitAfterWouldBlock(socket, want == Want::Read ? asio::ip::tcp::socket::wait_read
+                                                          : asio::ip::tcp::socket::wait_write);
   }
 };
 
