@@ -99,7 +99,7 @@ def connections(port, ctx, n, resume, session=None):
     return reused, session
 
 
-SYSCALLS = ["accept4", "setsockopt", "getsockopt", "epoll_ctl", "epoll_wait", "read", "write", "recvfrom", "sendto",
+SYSCALLS = ["accept", "accept4", "poll", "setsockopt", "getsockopt", "epoll_ctl", "epoll_wait", "read", "write", "recvfrom", "sendto",
             "connect", "socket", "close", "shutdown", "ioctl", "getpid", "futex", "getpeername", "getsockname",
             "clock_nanosleep", "writev"]
 

@@ -24,6 +24,7 @@
 #include "tunnel/deadline.h"
 #include "tunnel/dial.h"
 #include "tunnel/proxy_io.h"
+#include "tunnel/ready_wait.h"
 #include "tunnel/relay.h"
 #include "tunnel/runtime.h"
 #include "tunnel/stream.h"
@@ -81,30 +82,53 @@ constexpr std::size_t kRecordHead = 5;
 constexpr unsigned char kHandshakeRecord = 22;
 constexpr std::size_t kLargestRecord = 16384 + 2048;  // a plaintext record and its allowance
 
+// What one look at the client's first bytes found: nothing yet, part of the hello (need: the
+// whole record's length), or the whole record or anything that cannot be one (another record
+// type, an oversized length, the end of stream, a failure), which the handshake then meets.
+enum class HelloSeen { Nothing, Part, Whole };
+struct HelloLook {
+  HelloSeen seen = HelloSeen::Nothing;
+  std::size_t need = 0;
+};
+
+// Room for a whole hello as clients send it, so that one look tells whether it has come; on
+// the stack of this call only, not in the frame of a connection that waits.
+constexpr std::size_t kFirstLook = 4096;
+
+HelloLook lookAtHello(int fd) {
+  unsigned char seen[kFirstLook];
+  Peek peek = PeekedBytes(fd, seen, sizeof seen);
+  if (peek.empty) return {};
+  if (peek.err || peek.got == 0 || seen[0] != kHandshakeRecord) return {HelloSeen::Whole, 0};
+  std::size_t need = kRecordHead;
+  if (peek.got >= kRecordHead) {
+    std::size_t length = (std::size_t{seen[3]} << 8) | seen[4];
+    if (length > kLargestRecord) return {HelloSeen::Whole, 0};
+    need += length;
+  }
+  if (peek.got >= need || (peek.got == sizeof seen && ReadableBytes(fd) >= need)) return {HelloSeen::Whole, need};
+  return {HelloSeen::Part, need};
+}
+
 // Waits until the socket holds the client's whole first record, its ClientHello, or anything
-// that cannot be one (another record type, an oversized length, the end of stream): until
-// then the hello waits in the kernel's buffers, and a client that sends part of it costs no
-// TLS connection here. With the low-water mark the socket counts as readable only once the
-// record is complete, so a wait never wakes for part of it; a wake with less than that
-// means the client has gone or failed, which the handshake then meets.
+// that cannot be one: until then the hello waits in the kernel's buffers, and a client that
+// sends part of it costs no TLS connection here. The socket is looked at first, and waited on
+// only when the look found it lacking: every byte and end that comes after the look is a new
+// edge for the wait. With the low-water mark the socket counts as readable only once the
+// record is complete, so a wait never wakes for part of it; a wake with less than that means
+// the client has gone or failed, which the handshake then meets.
 asio::awaitable<bool> firstRecord(asio::ip::tcp::socket& raw) {
   const int fd = raw.native_handle();
   std::size_t lowWater = 1;
   for (;;) {
-    auto [ec] = co_await raw.async_wait(asio::ip::tcp::socket::wait_read, kNoThrow);
-    if (ec) co_return false;
-    unsigned char head[kRecordHead];
-    auto [got, err] = PeekedBytes(fd, head, sizeof head);
-    if (err || got == 0 || head[0] != kHandshakeRecord) break;
-    std::size_t need = kRecordHead;
-    if (got == kRecordHead) {
-      std::size_t length = (std::size_t{head[3]} << 8) | head[4];
-      if (length > kLargestRecord) break;
-      need += length;
+    HelloLook look = lookAtHello(fd);
+    if (look.seen == HelloSeen::Whole) break;
+    if (look.seen == HelloSeen::Part) {
+      if (look.need == lowWater || SetReadLowWater(fd, static_cast<int>(look.need))) break;  // ended part-way
+      lowWater = look.need;
     }
-    if (ReadableBytes(fd) >= need) break;
-    if (need == lowWater || SetReadLowWater(fd, static_cast<int>(need))) break;  // ended part-way
-    lowWater = need;
+    std::error_code ec = co_await WaitAfterWouldBlock(raw, asio::ip::tcp::socket::wait_read);
+    if (ec) co_return false;
   }
   // Back to the default for the relay: the socket took a larger mark a moment ago, and the
   // same call with 1 has no failure left to report.

@@ -158,13 +158,14 @@ Error SetConnectionOptions(int fd) {
   return {};
 }
 
-Result<std::size_t> PeekedBytes(int fd, unsigned char* buf, std::size_t n) {
+Peek PeekedBytes(int fd, unsigned char* buf, std::size_t n) {
   for (;;) {
-    ssize_t got = ::recv(fd, buf, n, MSG_PEEK);
-    if (got >= 0) return {static_cast<std::size_t>(got), {}};
+    // The socket may still be in blocking mode: the look must not wait for bytes.
+    ssize_t got = ::recv(fd, buf, n, MSG_PEEK | MSG_DONTWAIT);
+    if (got >= 0) return {static_cast<std::size_t>(got), false, {}};
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, {}};
-    return {0, ErrnoError(errno, "recv")};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, true, {}};
+    return {0, false, ErrnoError(errno, "recv")};
   }
 }
 

@@ -34,9 +34,16 @@ inline constexpr bool kAcceptedInherit = true;
 inline constexpr bool kAcceptedInherit = false;
 #endif
 
-// Copies up to n bytes that wait in the socket without taking them; 0 when none wait now
-// (the end of stream also gives 0 bytes, and is told apart by a wait that says readable).
-Result<std::size_t> PeekedBytes(int fd, unsigned char* buf, std::size_t n);
+// What a look at the bytes waiting in a socket found: got bytes copied (0 and not empty: the
+// end of stream), none there yet (empty), or the socket's failure.
+struct Peek {
+  std::size_t got = 0;
+  bool empty = false;
+  Error err;
+};
+
+// Copies up to n bytes that wait in the socket without taking them, never blocking.
+Peek PeekedBytes(int fd, unsigned char* buf, std::size_t n);
 
 // How many bytes wait in the socket's receive queue (0 when the system cannot say).
 std::size_t ReadableBytes(int fd);
