@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "tunnel/deadline.h"
 #include "tunnel/error_code.h"
 #include "tunnel/net_broker.h"
+#include "tunnel/ready_wait.h"
 #include "tunnel/resolver.h"
 
 namespace veltrane {
@@ -59,21 +61,40 @@ asio::awaitable<Lookup> lookup(std::string host, unsigned short port, const std:
   co_return out;
 }
 
-// Connects the open socket to one endpoint, through the broker where the process may not
-// connect by itself.
-asio::awaitable<std::error_code> connectOne(tcp::socket& socket, const tcp::endpoint& ep) {
-  const NetBroker* broker = GetNetBroker();
-  if (broker == nullptr) {
-    auto [err] = co_await socket.async_connect(ep, kNoThrow);
-    co_return err;
-  }
+// Opens the socket for the endpoint's family born non-blocking (and closed on exec) where the
+// system allows it, so that neither Asio nor the connect needs a call to set the mode.
+std::error_code openNonBlocking(tcp::socket& socket, const tcp& protocol) {
   std::error_code ec;
-  socket.non_blocking(true, ec);
-  if (ec) co_return ec;
-  int started = co_await broker->connect(socket.native_handle(), ep);
+#if defined(SOCK_NONBLOCK) && defined(SOCK_CLOEXEC)
+  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) return std::error_code(errno, asio::error::get_system_category());
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  BornNonBlocking(socket);
+#else
+  socket.open(protocol, ec);
+  if (!ec) socket.native_non_blocking(true, ec);
+#endif
+  return ec;
+}
+
+// Connects the open, non-blocking socket to one endpoint, through the broker where the process
+// may not connect by itself. A connect under way is waited for as after a would-block: the
+// socket turns writable once it is done, and SO_ERROR tells how.
+asio::awaitable<std::error_code> connectOne(tcp::socket& socket, const tcp::endpoint& ep) {
+  int started = 0;
+  if (const NetBroker* broker = GetNetBroker()) {
+    started = co_await broker->connect(socket.native_handle(), ep);
+  } else if (::connect(socket.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == -1) {
+    started = errno;
+  }
   if (started == 0) co_return std::error_code{};
-  if (started != EINPROGRESS) co_return std::error_code(started, asio::error::get_system_category());
-  auto [waited] = co_await socket.async_wait(tcp::socket::wait_write, kNoThrow);
+  // Interrupted, a non-blocking connect goes on as one under way does.
+  if (started != EINPROGRESS && started != EINTR) co_return std::error_code(started, asio::error::get_system_category());
+  std::error_code waited = co_await WaitAfterWouldBlock(socket, tcp::socket::wait_write);
   if (waited) co_return waited;
   int failure = 0;
   socklen_t length = sizeof failure;
@@ -87,7 +108,7 @@ asio::awaitable<std::error_code> connectAny(tcp::socket& socket, const std::vect
   for (const auto& ep : endpoints) {
     std::error_code ec;
     if (socket.is_open()) socket.close(ec);
-    socket.open(ep.protocol(), ec);
+    ec = openNonBlocking(socket, ep.protocol());
     if (ec) {
       last = ec;
       continue;
