@@ -94,7 +94,7 @@ asio::awaitable<std::error_code> connectOne(tcp::socket& socket, const tcp::endp
   if (started == 0) co_return std::error_code{};
   // Interrupted, a non-blocking connect goes on as one under way does.
   if (started != EINPROGRESS && started != EINTR) co_return std::error_code(started, asio::error::get_system_category());
-  std::error_code waited = co_await WaitAfterWouldBlock(socket, tcp::socket::wait_write);
+  std::error_code waited = co_await WaitForConnect(socket);
   if (waited) co_return waited;
   int failure = 0;
   socklen_t length = sizeof failure;

@@ -235,6 +235,20 @@ asio::awaitable<std::error_code> WaitAfterWouldBlock(asio::ip::tcp::socket& sock
   co_return ec;
 }
 
+asio::awaitable<std::error_code> WaitForConnect(asio::ip::tcp::socket& socket) {
+#ifdef VELTRANE_REMEMBERED_ENDS
+  auto& impl = (socket.*ImplAccess::kImpl).get_implementation();
+  // Only where the wait's re-arm is sure to follow (registered, not for writing yet), so that
+  // the kept bits never claim an end's bit the kernel was not given.
+  if (DescriptorState* state = impl.reactor_data_;
+      state != nullptr && registeredEvents(*state) != 0 && (registeredEvents(*state) & EPOLLOUT) == 0) {
+    registeredEvents(*state) |= EPOLLRDHUP;
+    lastEvents(*state) = 0;  // bits kept from an earlier socket this state served say nothing
+  }
+#endif
+  return WaitAfterWouldBlock(socket, asio::socket_base::wait_write);
+}
+
 asio::awaitable<std::error_code> WaitAfterWouldBlock(asio::ip::tcp::acceptor& acceptor) {
 #ifdef VELTRANE_REACTOR_WAITS
   auto& impl = (acceptor.*reached(AcceptorImplTag{})).get_implementation();
@@ -247,7 +261,12 @@ asio::awaitable<std::error_code> WaitAfterWouldBlock(asio::ip::tcp::acceptor& ac
 
 void BornNonBlocking(asio::ip::tcp::socket& socket) {
 #ifdef VELTRANE_REACTOR_WAITS
-  (socket.*ImplAccess::kImpl).get_implementation().state_ |= asio::detail::socket_ops::internal_non_blocking;
+  // Asio takes an assigned descriptor for one that may have a duplicate, and removes it from
+  // the epoll set when it closes (one epoll_ctl). This one was made here a moment ago and is
+  // closed on exec: its close removes it, as for a socket Asio opened itself.
+  auto& state = (socket.*ImplAccess::kImpl).get_implementation().state_;
+  state = static_cast<asio::detail::socket_ops::state_type>((state | asio::detail::socket_ops::internal_non_blocking) &
+                                                            ~asio::detail::socket_ops::possible_dup);
 #else
   std::error_code ignored;  // the descriptor is non-blocking already: only Asio's note of it can fail
   socket.native_non_blocking(true, ignored);

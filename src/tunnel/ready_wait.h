@@ -84,8 +84,15 @@ class ReadyWait
 asio::awaitable<std::error_code> WaitAfterWouldBlock(asio::ip::tcp::socket& socket, asio::socket_base::wait_type type);
 asio::awaitable<std::error_code> WaitAfterWouldBlock(asio::ip::tcp::acceptor& acceptor);
 
-// Tells Asio that a socket assigned from a descriptor born non-blocking (accept4, socket with
-// SOCK_NONBLOCK) is non-blocking, so that its first wait sets the mode no second time.
+// The wait for a connect under way on a socket that has not waited to write yet: where the
+// end's bit is kept (see above), it joins the registration with the write readiness this
+// wait adds (the one epoll_ctl either way), so the socket's first wait after a short read
+// costs none of its own.
+asio::awaitable<std::error_code> WaitForConnect(asio::ip::tcp::socket& socket);
+
+// Tells Asio that a socket assigned from a descriptor born here non-blocking and closed on exec
+// (accept4, socket with SOCK_NONBLOCK | SOCK_CLOEXEC) is non-blocking, so that its first wait
+// sets the mode no second time, and has no duplicate, so that its close needs no epoll_ctl.
 void BornNonBlocking(asio::ip::tcp::socket& socket);
 
 }  // namespace veltrane
