@@ -272,3 +272,59 @@ def test_client_ca_pool_advertised(daemon, echo_server, pki):
                          input=b"", capture_output=True, timeout=TIMEOUT)
     out = res.stdout.decode(errors="replace")
     assert "Acceptable client certificate CA names\nCN = Veltrane Test CA\n" in out, out
+
+
+def handshake_with_hello_in_parts(port, ctx, cuts, payload=b"after a hello in parts"):
+    """A TLS client whose ClientHello leaves in parts, cut at each offset of cuts (a negative one
+    counts from its end): before each later part the daemon must have answered nothing (it waits
+    for the whole hello), then the handshake ends and the payload is echoed. Returns the echo."""
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+        with pytest.raises(ssl.SSLWantReadError):
+            tls.do_handshake()
+        hello = outgoing.read()
+        edges = [0, *sorted(c % len(hello) for c in cuts), len(hello)]
+        for begin, end in zip(edges, edges[1:]):
+            raw.sendall(hello[begin:end])
+            if end < len(hello):
+                raw.settimeout(0.3)
+                with pytest.raises(socket.timeout):
+                    raw.recv(1)  # nothing answers part of a hello
+                raw.settimeout(TIMEOUT)
+
+        def take():
+            data = raw.recv(65536)
+            if not data:
+                raise ConnectionError("closed by the daemon")
+            incoming.write(data)
+
+        for _ in range(50):  # each round takes at least one flight of the server's
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                raw.sendall(outgoing.read())
+                take()
+        raw.sendall(outgoing.read())
+        tls.write(payload)
+        raw.sendall(outgoing.read())
+        got = b""
+        for _ in range(50):
+            if len(got) >= len(payload):
+                break
+            try:
+                got += tls.read(65536)
+            except ssl.SSLWantReadError:
+                take()
+        return got
+
+
+@pytest.mark.parametrize("cuts", [(1,), (3,), (5,), (-1,), (1, 5, -1)],
+                         ids=["first-byte", "inside-header", "header-alone", "all-but-last", "four-parts"])
+def test_hello_in_parts_is_served_once_whole(daemon, echo_server, pki, cuts):
+    """A ClientHello that comes in parts, each after the daemon has looked at what came before, is
+    answered only once it is whole, and the connection is then served like any other."""
+    port, _ = start(daemon, echo_server, {"certs": [pair(pki.path("server-ec.pem"), pki.path("server-ec.key"))]})
+    ctx = client_context(cafile=pki.ca)
+    assert handshake_with_hello_in_parts(port, ctx, cuts) == b"after a hello in parts"

@@ -2,8 +2,10 @@
 #include "tunnel/dial.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <optional>
+#include <vector>
 
 #include "tunnel/deadline.h"
 #include "tunnel/listener.h"
@@ -49,6 +51,46 @@ TEST(DialTcpTest, ConnectsRefusesAndTimesOut) {
   ctx.restart();
   EXPECT_EQ(dial("127.0.0.1", open, {std::chrono::steady_clock::now() - std::chrono::seconds(1)}, ctx).text,
             "connect 127.0.0.1:" + std::to_string(open) + ": connection timed out");
+}
+
+// A connect that stays under way (a listener whose accept queue is full drops the SYN) ends at
+// the deadline, with the socket closed; the cancelled wait leaves nothing behind, so the next
+// dial on the same loop connects, and the dialled socket is non-blocking from its birth.
+TEST(DialTcpTest, TimesOutWhileTheConnectIsUnderWay) {
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor full(ctx, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  const std::int32_t port = full.local_endpoint().port();
+  std::vector<asio::ip::tcp::socket> queued;
+  for (int i = 0; i < 4; ++i) {  // fills the queue; connects beyond it stay under way
+    queued.emplace_back(ctx);
+    queued.back().open(asio::ip::tcp::v4());
+    queued.back().non_blocking(true);
+    const asio::ip::tcp::endpoint at = full.local_endpoint();
+    (void)::connect(queued.back().native_handle(), at.data(), static_cast<socklen_t>(at.size()));  // not waited for
+  }
+  std::optional<Error> result;
+  asio::ip::tcp::socket socket(ctx);
+  const auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(ctx, dialInto(&socket, "127.0.0.1", port, {start + std::chrono::milliseconds(300)}, &result), kRethrow);
+  ctx.run_for(std::chrono::seconds(20));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->text, "connect 127.0.0.1:" + std::to_string(port) + ": connection timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_FALSE(socket.is_open());
+
+  asio::ip::tcp::acceptor open(ctx);
+  ASSERT_FALSE(openListener(open, "127.0.0.1:0"));
+  asio::ip::tcp::socket dialled(ctx);
+  result.reset();
+  ctx.restart();
+  asio::co_spawn(ctx, dialInto(&dialled, "127.0.0.1", open.local_endpoint().port(),
+                               {std::chrono::steady_clock::now() + std::chrono::seconds(20)}, &result),
+                 kRethrow);
+  ctx.run_for(std::chrono::seconds(20));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(*result) << result->text;
+  EXPECT_TRUE(dialled.native_non_blocking());
 }
 
 // No-delay, keep-alive and its 15 s idle time and interval, on the dialled socket and on

@@ -1,9 +1,15 @@
 // Unit tests of the relay's waits for readiness on loopback sockets.
 #include "tunnel/ready_wait.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <optional>
+
+#include "tunnel/asio_common.h"
 
 #include <chrono>
 #include <memory>
@@ -349,6 +355,167 @@ TEST(ReadyWaitTest, ReusedDescriptorGetsNoneOfTheOldSocketsEnd) {
     ASSERT_EQ(readShort(ours, got), 1) << "round " << round;
     o = {};
   }
+}
+
+// ---- The waits of coroutines: a handshake's, a dial's, the accept loop's ----
+
+// What ends a coroutine's wait that follows a would-block.
+enum class Ends {
+  BytesCome,    // the peer writes: the wait ends without an error
+  Deadline,     // the other side of a race wins: the wait is cancelled
+  Closed,       // our socket is closed under the wait
+  RoomForWrite, // a write wait on a full socket: the peer reads
+};
+
+struct CoWaitCase {
+  const char* name;
+  Ends ends;
+};
+
+void PrintTo(const CoWaitCase& c, std::ostream* os) { *os << c.name; }
+
+class CoroutineWaitTest : public ::testing::TestWithParam<CoWaitCase> {};
+
+// Runs the loop until done is set or a bound has passed.
+void runUntilSet(asio::io_context& ctx, const std::optional<std::error_code>& done) {
+  for (int i = 0; i < 2000 && !done; ++i) {
+    ctx.restart();
+    ctx.run_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Fills the socket's send side until it would block; the bytes sent.
+std::size_t fill(tcp::socket& s) {
+  const std::string chunk(64 * 1024, 'w');
+  std::size_t sent = 0;
+  for (int i = 0; i < 10000; ++i) {  // bounded: the buffers hold a few MiB
+    ssize_t n = ::send(s.native_handle(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent;
+}
+
+// The wait ends exactly when its cause comes, and a wait ended by a deadline leaves the socket
+// as it was: the next wait on it still ends when bytes come.
+TEST_P(CoroutineWaitTest, EndsOnItsCauseOnly) {
+  using namespace asio::experimental::awaitable_operators;
+  const CoWaitCase& c = GetParam();
+  Pair p;
+  std::size_t sent = 0;
+  if (c.ends == Ends::RoomForWrite) {
+    sent = fill(p.ours);
+    ASSERT_GT(sent, 0u);
+  } else {
+    drain(p.ours);
+  }
+  const auto type = c.ends == Ends::RoomForWrite ? asio::socket_base::wait_write : asio::socket_base::wait_read;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.ends == Ends::Deadline ? 50 : 60000);
+  std::optional<std::error_code> done;
+  bool timedOut = false;
+  asio::co_spawn(
+      p.ctx,
+      [&]() -> asio::awaitable<void> {
+        auto first = co_await (WaitAfterWouldBlock(p.ours, type) || [&]() -> asio::awaitable<void> {
+          asio::steady_timer timer(p.ctx, limit);
+          co_await timer.async_wait(kNoThrow);
+        }());
+        if (first.index() == 0) {
+          done = std::get<0>(first);
+        } else {
+          timedOut = true;
+          done = std::error_code();
+        }
+      },
+      kRethrow);
+  p.ctx.restart();
+  p.ctx.run_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(done) << "woken before its cause";
+  switch (c.ends) {
+    case Ends::BytesCome: asio::write(p.peer, asio::buffer(std::string("x"))); break;
+    case Ends::Deadline: break;
+    case Ends::Closed: p.ours.close(); break;
+    case Ends::RoomForWrite: {
+      std::vector<char> buf(1 << 20);
+      for (std::size_t got = 0; got < sent;) got += p.peer.read_some(asio::buffer(buf));
+      break;
+    }
+  }
+  runUntilSet(p.ctx, done);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(timedOut, c.ends == Ends::Deadline);
+  if (c.ends == Ends::Closed) {
+    EXPECT_EQ(*done, asio::error::operation_aborted);
+    return;
+  }
+  EXPECT_FALSE(*done) << done->message();
+  if (c.ends != Ends::Deadline) return;
+  // The cancelled wait is gone from the socket's queue: a new one still wakes for bytes.
+  std::optional<std::error_code> again;
+  asio::co_spawn(
+      p.ctx, [&]() -> asio::awaitable<void> { again = co_await WaitAfterWouldBlock(p.ours, asio::socket_base::wait_read); },
+      kRethrow);
+  p.ctx.restart();
+  p.ctx.poll();
+  EXPECT_FALSE(again);
+  asio::write(p.peer, asio::buffer(std::string("y")));
+  runUntilSet(p.ctx, again);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again) << again->message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, CoroutineWaitTest,
+                         ::testing::Values(CoWaitCase{"BytesCome", Ends::BytesCome}, CoWaitCase{"Deadline", Ends::Deadline},
+                                           CoWaitCase{"Closed", Ends::Closed},
+                                           CoWaitCase{"RoomForWrite", Ends::RoomForWrite}),
+                         [](const ::testing::TestParamInfo<CoWaitCase>& info) { return std::string(info.param.name); });
+
+// A listener whose accept said no client is queued: the wait ends when one connects, and the
+// socket born non-blocking tells Asio so (a read on it would block the loop otherwise).
+TEST(CoroutineWaitTest, ListenerWaitEndsWhenAClientConnects) {
+  asio::io_context ctx{1};
+  tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  acceptor.non_blocking(true);
+  tcp::socket none(ctx);
+  std::error_code ec;
+  acceptor.accept(none, ec);
+  ASSERT_EQ(ec, asio::error::would_block);
+  std::optional<std::error_code> done;
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { done = co_await WaitAfterWouldBlock(acceptor); }, kRethrow);
+  ctx.run_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(done);
+  tcp::socket client(ctx);
+  client.connect(acceptor.local_endpoint());
+  runUntilSet(ctx, done);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(*done) << done->message();
+  int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  tcp::socket accepted(ctx);
+  accepted.assign(tcp::v4(), fd);
+  BornNonBlocking(accepted);
+  EXPECT_TRUE(accepted.native_non_blocking());  // Asio's waits set the mode no second time
+  EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+}
+
+// A loop destroyed with a coroutine's wait pending frees the wait and its coroutine.
+TEST(CoroutineWaitTest, LoopDestroyedWithTheWaitPending) {
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  {
+    Pair p;
+    drain(p.ours);
+    asio::co_spawn(
+        p.ctx,
+        [&p, keep = std::move(alive)]() -> asio::awaitable<void> {
+          co_await WaitAfterWouldBlock(p.ours, asio::socket_base::wait_read);
+          (void)keep;
+        },
+        kRethrow);
+    p.ctx.run_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace
