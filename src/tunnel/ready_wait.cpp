@@ -50,6 +50,8 @@ template struct Reach<AcceptorImplTag, &AcceptorBase::impl_>;
 // Ends a queued wait whose coroutine was cancelled, as Asio's own waits are ended: the
 // reactor completes the operations of the socket that carry this object as their key.
 struct QueuedCancel {
+  QueuedCancel(Reactor* r, Reactor::per_descriptor_data* d, asio::detail::socket_type fd, int type)
+      : reactor(r), data(d), descriptor(fd), opType(type) {}
   Reactor* reactor;
   Reactor::per_descriptor_data* data;
   asio::detail::socket_type descriptor;
