@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tunnel/asio_common.h"
@@ -217,14 +218,10 @@ void resetPeer(Peer& p) {
   p.fd = -1;
 }
 
-class RelayTest : public ::testing::TestWithParam<Kind> {};
-
-TEST_P(RelayTest, PassesBytesBothWaysUnchanged) {
-  RelayRig r;
-  startRelay(r, GetParam());
-  const std::string up = randomBytes(3 << 20, 1), down = randomBytes(2 << 20, 2);
+// Sends up from the client and down from the backend at once, each read whole at the other
+// end; returns what arrived (up at the backend, down at the client).
+std::pair<std::string, std::string> exchangeBothWays(RelayRig& r, const std::string& up, const std::string& down) {
   std::string gotUp, gotDown;
-  // Both directions at once, each larger than the socket buffers, so that writes fill up.
   std::thread clientWriter([&] { r.app_client.sendAll(up); });
   std::thread backendWriter([&] { r.app_backend.sendAll(down); });
   std::thread backendReader([&] { gotUp = r.app_backend.readAll(up.size()); });
@@ -232,6 +229,17 @@ TEST_P(RelayTest, PassesBytesBothWaysUnchanged) {
   clientWriter.join();
   backendWriter.join();
   backendReader.join();
+  return {gotUp, gotDown};
+}
+
+class RelayTest : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(RelayTest, PassesBytesBothWaysUnchanged) {
+  RelayRig r;
+  startRelay(r, GetParam());
+  const std::string up = randomBytes(3 << 20, 1), down = randomBytes(2 << 20, 2);
+  // Both directions at once, each larger than the socket buffers, so that writes fill up.
+  auto [gotUp, gotDown] = exchangeBothWays(r, up, down);
   EXPECT_TRUE(gotUp == up) << "client to backend: " << gotUp.size() << " of " << up.size() << " bytes";
   EXPECT_TRUE(gotDown == down) << "backend to client: " << gotDown.size() << " of " << down.size() << " bytes";
   EXPECT_FALSE(r.done());
@@ -336,14 +344,7 @@ TEST_P(RelayTest, BulkBetweenSmallMessagesKeepsEveryByteInOrder) {
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
     ASSERT_NO_FATAL_FAILURE(smallRoundTrips(r, 3, static_cast<unsigned>(10 * i)));
     const std::string up = randomBytes(sizes[i], static_cast<unsigned>(i)), down = randomBytes(sizes[i] + 3, ~static_cast<unsigned>(i));
-    std::string gotUp, gotDown;
-    std::thread clientWriter([&] { r.app_client.sendAll(up); });
-    std::thread backendWriter([&] { r.app_backend.sendAll(down); });
-    std::thread backendReader([&] { gotUp = r.app_backend.readAll(up.size()); });
-    gotDown = r.app_client.readAll(down.size());
-    clientWriter.join();
-    backendWriter.join();
-    backendReader.join();
+    auto [gotUp, gotDown] = exchangeBothWays(r, up, down);
     EXPECT_TRUE(gotUp == up) << "bulk " << i << " up: " << gotUp.size() << " of " << up.size() << " bytes";
     EXPECT_TRUE(gotDown == down) << "bulk " << i << " down: " << gotDown.size() << " of " << down.size() << " bytes";
   }
