@@ -20,7 +20,7 @@ import bench  # noqa: E402
 import procs  # noqa: E402
 
 
-SYSCALLS = ["read", "write", "recvfrom", "sendto", "epoll_wait", "epoll_ctl", "splice", "accept", "accept4", "connect",
+SYSCALLS = ["read", "write", "recvfrom", "sendto", "epoll_wait", "epoll_ctl", "splice", "accept4", "connect",
             "setsockopt", "getsockopt", "socket", "shutdown", "close", "pipe2", "timerfd_settime", "ioctl", "fcntl",
             "getpid", "getrandom", "futex", "eventfd2", "write", "openat", "newfstatat", "poll", "ppoll"]
 

@@ -351,7 +351,6 @@ asio::awaitable<void> waitBelowCap(Listener& l) {
   }
 }
 
-constexpr int kAcceptsInRow = 16;
 constexpr std::chrono::milliseconds kFirstPause{5};
 constexpr std::chrono::milliseconds kLongestPause{1000};
 
@@ -365,7 +364,6 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener) {
   asio::steady_timer pause(l.acceptor.get_executor());
   std::chrono::milliseconds backoff{0};
   std::optional<tcp> protocol;  // of every accepted socket (an IPv6 listener's IPv4 clients come mapped)
-  int inRow = 0;                // clients accepted since the loop last waited or gave way
   for (;;) {
     co_await waitBelowCap(l);
     // Closed by CloseListeners or a reload, on this worker: the tunnel ends here, without a
@@ -384,7 +382,6 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener) {
     // waited on) is tried again after a pause rather than at once.
     bool lasting = !protocol || isResourceError(ec);
     if (ec == asio::error::would_block) {
-      inRow = 0;
       std::error_code waited = co_await WaitAfterWouldBlock(l.acceptor);
       if (!l.acceptor.is_open()) co_return;
       if (!waited) continue;
@@ -403,13 +400,6 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener) {
     }
     backoff = std::chrono::milliseconds{0};
     serve(l, std::move(client), chosen);
-    // Clients already queued are taken at once (a turn of the loop between two would cost an
-    // epoll_wait each), but a burst longer than this waits its turn behind what this worker
-    // has to do for the connections it serves (a post on its own loop wakes nothing).
-    if (++inRow == kAcceptsInRow) {
-      inRow = 0;
-      co_await asio::post(l.acceptor.get_executor(), asio::use_awaitable);
-    }
   }
 }
 
