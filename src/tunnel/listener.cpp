@@ -6,9 +6,7 @@
 #if defined(__FreeBSD__)
 #include <sys/sysctl.h>
 #endif
-#include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <optional>
@@ -17,7 +15,6 @@
 #include "tunnel/address.h"
 #include "tunnel/dial.h"
 #include "tunnel/error_code.h"
-#include "tunnel/ready_wait.h"
 
 namespace veltrane {
 namespace {
@@ -136,34 +133,6 @@ Error openListener(tcp::acceptor& acceptor, const std::string& address) {
     return CodeError(ec, op, address);
   }
   return {};
-}
-
-std::error_code AcceptClient(tcp::acceptor& acceptor, const tcp& protocol, tcp::socket& client) {
-#if defined(SOCK_NONBLOCK) && defined(SOCK_CLOEXEC)
-  for (;;) {
-    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      std::error_code ec;
-      client.assign(protocol, fd, ec);
-      if (ec) {
-        ::close(fd);
-        return ec;
-      }
-      BornNonBlocking(client);
-      return {};
-    }
-    const int err = errno;
-    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) return asio::error::would_block;
-    return std::error_code(err, asio::error::get_system_category());
-  }
-#else
-  (void)protocol;
-  std::error_code ec;
-  acceptor.accept(client, ec);
-  if (ec == asio::error::try_again) ec = asio::error::would_block;
-  return ec;
-#endif
 }
 
 }  // namespace veltrane

@@ -20,11 +20,4 @@ Result<std::vector<asio::ip::tcp::endpoint>> ListenEndpoints(const asio::any_io_
 // The caller owns the acceptor; it is open and listening on success.
 Error openListener(asio::ip::tcp::acceptor& acceptor, const std::string& address);
 
-// Takes one client queued on the non-blocking listener into client (a socket of any loop, of
-// the listener's protocol), the descriptor born non-blocking and closed on exec where the system
-// allows it; would_block when none is queued. A client that gave up while it was queued is
-// passed over, as Asio's accept does.
-std::error_code AcceptClient(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp& protocol,
-                             asio::ip::tcp::socket& client);
-
 }  // namespace veltrane

@@ -44,7 +44,6 @@
 #include "tunnel/listener.h"
 #include "tunnel/metrics.h"
 #include "tunnel/metrics_endpoint.h"
-#include "tunnel/ready_wait.h"
 #include "tunnel/relay.h"
 #include "tunnel/resolver.h"
 #include "tunnel/tls_connect.h"
@@ -283,12 +282,11 @@ void acceptQueued(Listener& l) {
   std::error_code ec;
   l.acceptor.non_blocking(true, ec);
   if (ec) return;
-  const tcp protocol = l.acceptor.local_endpoint(ec).protocol();
-  if (ec) return;
   for (;;) {
     const std::size_t chosen = leastBusyWorker(l);
     tcp::socket client(executors[chosen]);
-    if (AcceptClient(l.acceptor, protocol, client)) return;  // nothing more queued (or a failure that the close ends anyway)
+    l.acceptor.accept(client, ec);
+    if (ec) return;  // nothing more queued (or a failure that the close ends anyway)
     serve(l, std::move(client), chosen);
   }
 }
@@ -356,42 +354,22 @@ constexpr std::chrono::milliseconds kLongestPause{1000};
 
 // Accepts until the listener is closed, handing each connection to the least busy worker
 // with the listener's runtime of the moment.
-// Each accept is tried at once, and the listener waited on only once one said no client was
-// queued: that wait costs no system call, and every client queued after it is a new edge. The
-// accepted socket is born non-blocking on the chosen worker's loop, so nothing sets its mode.
 asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener) {
   Listener& l = *listener;
   asio::steady_timer pause(l.acceptor.get_executor());
   std::chrono::milliseconds backoff{0};
-  std::optional<tcp> protocol;  // of every accepted socket (an IPv6 listener's IPv4 clients come mapped)
   for (;;) {
     co_await waitBelowCap(l);
+    const std::size_t chosen = leastBusyWorker(l);
+    const asio::any_io_executor& target = executors[chosen];
+    auto [ec, client] = co_await l.acceptor.async_accept(target, kNoThrow);
     // Closed by CloseListeners or a reload, on this worker: the tunnel ends here, without a
     // word. Only a closed acceptor ends the loop, so the acceptor outlives the close posted for it.
     if (!l.acceptor.is_open()) co_return;
-    std::error_code ec;
-    if (!protocol) {
-      l.acceptor.non_blocking(true, ec);
-      tcp::endpoint local = ec ? tcp::endpoint() : l.acceptor.local_endpoint(ec);
-      if (!ec) protocol = local.protocol();
-    }
-    const std::size_t chosen = leastBusyWorker(l);
-    tcp::socket client(executors[chosen]);
-    if (protocol) ec = AcceptClient(l.acceptor, *protocol, client);
-    // What may last (no descriptors or memory left, a listener that cannot be set up or
-    // waited on) is tried again after a pause rather than at once.
-    bool lasting = !protocol || isResourceError(ec);
-    if (ec == asio::error::would_block) {
-      std::error_code waited = co_await WaitAfterWouldBlock(l.acceptor);
-      if (!l.acceptor.is_open()) co_return;
-      if (!waited) continue;
-      ec = waited;
-      lasting = true;
-    }
     if (ec) {
       Error err = CodeError(ec, "accept", {});
       CheckError(err, false, -1, options.mono, "Failed to build connect from client: %s.", {Name(*l.runtime->record)});
-      if (lasting) {
+      if (isResourceError(ec)) {
         backoff = backoff.count() == 0 ? kFirstPause : std::min(backoff * 2, kLongestPause);
         pause.expires_after(backoff);
         co_await pause.async_wait(kNoThrow);
