@@ -20,7 +20,7 @@
 // does every wait where the reactor is another (io_uring, or an Asio whose internals this
 // was not written against).
 //
-// Coroutines (a handshake, a dial, the accept loop) wait the same way with WaitAfterWouldBlock:
+// Coroutines (a handshake, a dial) wait the same way with WaitAfterWouldBlock:
 // the wait joins the reactor's queue, and a cancellation, as the other side of a deadline's race
 // sends, ends it with operation_aborted as it would end Asio's own wait.
 #pragma once
@@ -91,7 +91,7 @@ asio::awaitable<std::error_code> WaitAfterWouldBlock(asio::ip::tcp::acceptor& ac
 asio::awaitable<std::error_code> WaitForConnect(asio::ip::tcp::socket& socket);
 
 // Tells Asio that a socket assigned from a descriptor born here non-blocking and closed on exec
-// (accept4, socket with SOCK_NONBLOCK | SOCK_CLOEXEC) is non-blocking, so that its first wait
+// (socket with SOCK_NONBLOCK | SOCK_CLOEXEC) is non-blocking, so that its first wait
 // sets the mode no second time, and has no duplicate, so that its close needs no epoll_ctl.
 void BornNonBlocking(asio::ip::tcp::socket& socket);
 
