@@ -110,18 +110,11 @@ def keepalive(port, ctx):
 
 
 def nginx_argv(work, pki, kind, port, backend):
-    """nginx terminating TLS towards the backend in one process (no master), for counting."""
-    d = os.path.join(work, "nginx")
-    os.makedirs(d, exist_ok=True)
-    conf = os.path.join(d, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"load_module {systems.NGINX_STREAM_MODULE};\nuser root;\ndaemon off;\nmaster_process off;\n"
-                f"worker_processes 1;\npid {d}/nginx.pid;\nerror_log {d}/error.log error;\n"
-                "events {\n    worker_connections 4000;\n    use epoll;\n}\n"
-                f"stream {{\n    server {{\n        listen 127.0.0.1:{port} ssl;\n        proxy_pass 127.0.0.1:{backend};\n"
-                f"        ssl_certificate {pki.cert(kind)};\n        ssl_certificate_key {pki.key(kind)};\n"
-                f"        ssl_protocols TLSv1.3;\n        ssl_conf_command Ciphersuites {systems.SUITE};\n    }}\n}}\n")
-    return ["nginx", "-p", d, "-c", conf]
+    """nginx terminating TLS towards the backend as the benchmark runs it, in one process (no
+    master), for counting."""
+    nginx = systems.Nginx(work, pki, [0])
+    nginx.master = False
+    return nginx.argv("terminate", port, backend, kind=kind)
 
 
 def daemon_env(pki):

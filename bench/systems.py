@@ -198,6 +198,7 @@ class Haproxy(System):
 class Nginx(System):
     name = "nginx"
     roles = ("plain", "terminate", "originate")
+    master = True  # False: the one worker is the process itself (for counting under valgrind)
 
     def argv(self, role, listen, connect, kind="ec", tag=""):
         d = self.path(f"nginx-{role}{tag}")
@@ -217,7 +218,7 @@ class Nginx(System):
                        "        proxy_ssl_session_reuse on;\n")
         cfg = (
             f"load_module {NGINX_STREAM_MODULE};\n"
-            "user root;\ndaemon off;\n"
+            "user root;\ndaemon off;\n" + ("" if self.master else "master_process off;\n") +
             f"worker_processes {len(self.cores)};\nworker_rlimit_nofile 20000;\n"
             f"pid {d}/nginx.pid;\nerror_log {d}/error.log error;\n"
             "events {\n    worker_connections 20000;\n    use epoll;\n}\n"

@@ -26,26 +26,9 @@ struct ImplAccess : asio::ip::tcp::socket {
 };
 
 // The reactor of the socket's loop.
-template <class Socket>
-Reactor& reactorOf(Socket& socket) {
+Reactor& reactorOf(asio::ip::tcp::socket& socket) {
   return asio::use_service<Reactor>(asio::query(socket.get_executor(), asio::execution::context));
 }
-
-// A pointer to a member named in an explicit instantiation is formed without the access
-// check: how the private members below are reached.
-template <class Tag, typename Tag::Type kMember>
-struct Reach {
-  friend constexpr typename Tag::Type reached(Tag) { return kMember; }
-};
-
-// The listener's reactor state, held by a private member of the acceptor.
-using AcceptorBase = asio::basic_socket_acceptor<asio::ip::tcp, asio::any_io_executor>;
-using AcceptorImpl = asio::detail::io_object_impl<asio::detail::reactive_socket_service<asio::ip::tcp>, asio::any_io_executor>;
-struct AcceptorImplTag {
-  using Type = AcceptorImpl AcceptorBase::*;
-  friend constexpr Type reached(AcceptorImplTag);
-};
-template struct Reach<AcceptorImplTag, &AcceptorBase::impl_>;
 
 // Ends a queued wait whose coroutine was cancelled, as Asio's own waits are ended: the
 // reactor completes the operations of the socket that carry this object as their key.
@@ -90,7 +73,7 @@ class QueuedWait final : public asio::detail::reactor_op {
   Handler handler_;
 };
 
-// Queues a coroutine's wait of opType on the socket or listener whose implementation is impl.
+// Queues a coroutine's wait of opType on the socket whose implementation is impl.
 template <class Impl>
 auto queuedWait(Reactor& reactor, Impl& impl, int opType) {
   return asio::async_initiate<decltype(kNoThrow), void(std::error_code)>(
@@ -112,9 +95,15 @@ auto queuedWait(Reactor& reactor, Impl& impl, int opType) {
 
 #ifdef VELTRANE_REMEMBERED_ENDS
 // The reactor's per-socket state keeps the registered events and the bits of the socket's last
-// event in members of its own, reached as above.
+// event in members of its own. A pointer to a member named in an explicit instantiation is
+// formed without the access check, which is how these two are reached.
 using DescriptorState = std::remove_pointer_t<Reactor::per_descriptor_data>;
 using Operation = asio::detail::scheduler_operation;
+
+template <class Tag, typename Tag::Type kMember>
+struct Reach {
+  friend constexpr typename Tag::Type reached(Tag) { return kMember; }
+};
 struct RegisteredEvents {
   using Type = std::uint32_t DescriptorState::*;
   friend constexpr Type reached(RegisteredEvents);
@@ -249,16 +238,6 @@ asio::awaitable<std::error_code> WaitForConnect(asio::ip::tcp::socket& socket) {
   }
 #endif
   return WaitAfterWouldBlock(socket, asio::socket_base::wait_write);
-}
-
-asio::awaitable<std::error_code> WaitAfterWouldBlock(asio::ip::tcp::acceptor& acceptor) {
-#ifdef VELTRANE_REACTOR_WAITS
-  auto& impl = (acceptor.*reached(AcceptorImplTag{})).get_implementation();
-  auto [ec] = co_await queuedWait(reactorOf(acceptor), impl, Reactor::read_op);
-#else
-  auto [ec] = co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, kNoThrow);
-#endif
-  co_return ec;
 }
 
 void BornNonBlocking(asio::ip::tcp::socket& socket) {

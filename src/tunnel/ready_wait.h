@@ -77,12 +77,10 @@ class ReadyWait
 
 // Waits for type (read or write) on a socket that said it would block since the last
 // readiness (an OpenSSL call that wanted to read or write, a connect in progress, a look
-// that found nothing), or for a client queued on a listener whose accept said it would
-// block. Only a new edge ends it, so the wait costs no system call where the reactor allows
+// that found nothing). Only a new edge ends it, so the wait costs no system call where the reactor allows
 // it; elsewhere it is Asio's async_wait. Everything the caller looked at must have been seen
 // on the socket's own loop since its last turn, with no other handler run in between.
 asio::awaitable<std::error_code> WaitAfterWouldBlock(asio::ip::tcp::socket& socket, asio::socket_base::wait_type type);
-asio::awaitable<std::error_code> WaitAfterWouldBlock(asio::ip::tcp::acceptor& acceptor);
 
 // The wait for a connect under way on a socket that has not waited to write yet: where the
 // end's bit is kept (see above), it joins the registration with the write readiness this

@@ -470,31 +470,16 @@ INSTANTIATE_TEST_SUITE_P(Causes, CoroutineWaitTest,
                                            CoWaitCase{"RoomForWrite", Ends::RoomForWrite}),
                          [](const ::testing::TestParamInfo<CoWaitCase>& info) { return std::string(info.param.name); });
 
-// A listener whose accept said no client is queued: the wait ends when one connects, and the
-// socket born non-blocking tells Asio so (a read on it would block the loop otherwise).
-TEST(CoroutineWaitTest, ListenerWaitEndsWhenAClientConnects) {
+// A socket born non-blocking and assigned, as a dial makes it: BornNonBlocking tells Asio so
+// (a read on it would block the loop otherwise).
+TEST(CoroutineWaitTest, SocketBornNonBlockingIsKnownAsSuch) {
   asio::io_context ctx{1};
-  tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  acceptor.non_blocking(true);
-  tcp::socket none(ctx);
-  std::error_code ec;
-  acceptor.accept(none, ec);
-  ASSERT_EQ(ec, asio::error::would_block);
-  std::optional<std::error_code> done;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { done = co_await WaitAfterWouldBlock(acceptor); }, kRethrow);
-  ctx.run_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(done);
-  tcp::socket client(ctx);
-  client.connect(acceptor.local_endpoint());
-  runUntilSet(ctx, done);
-  ASSERT_TRUE(done);
-  EXPECT_FALSE(*done) << done->message();
-  int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
-  tcp::socket accepted(ctx);
-  accepted.assign(tcp::v4(), fd);
-  BornNonBlocking(accepted);
-  EXPECT_TRUE(accepted.native_non_blocking());  // Asio's waits set the mode no second time
+  tcp::socket born(ctx);
+  born.assign(tcp::v4(), fd);
+  BornNonBlocking(born);
+  EXPECT_TRUE(born.native_non_blocking());  // Asio's waits set the mode no second time
   EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
 }
 

@@ -61,6 +61,11 @@ struct Peer {
       off += static_cast<std::size_t>(n);
     }
   }
+  // Sends data and then the end of stream (the write side shut down).
+  void sendAllThenEnd(const std::string& data) const {
+    sendAll(data);
+    ::shutdown(fd, SHUT_WR);
+  }
   // Reads until the end of stream, an error, or max bytes.
   std::string readAll(std::size_t max = SIZE_MAX) const {
     std::string got;
@@ -399,18 +404,12 @@ TEST_P(RelayTest, HalfCloseAfterSmallMessages) {
     startRelay(r, GetParam(), halfClosing());
     ASSERT_NO_FATAL_FAILURE(smallRoundTrips(r, 3, 11));
     const std::string request = randomBytes(size, 1), reply = randomBytes(size + 7, 2);
-    std::thread client([&] {
-      r.app_client.sendAll(request);
-      ::shutdown(r.app_client.fd, SHUT_WR);
-    });
+    std::thread client([&] { r.app_client.sendAllThenEnd(request); });
     std::string gotRequest = r.app_backend.readAll();  // and its end
     client.join();
     EXPECT_TRUE(gotRequest == request) << gotRequest.size() << " of " << request.size() << " bytes";
     EXPECT_FALSE(r.done());
-    std::thread backend([&] {
-      r.app_backend.sendAll(reply);
-      ::shutdown(r.app_backend.fd, SHUT_WR);
-    });
+    std::thread backend([&] { r.app_backend.sendAllThenEnd(reply); });
     std::string gotReply = r.app_client.readAll();
     backend.join();
     EXPECT_TRUE(gotReply == reply) << gotReply.size() << " of " << reply.size() << " bytes";
@@ -424,8 +423,7 @@ TEST_P(RelayTest, HalfCloseAfterSmallMessages) {
 TEST_P(RelayTest, ClientHalfCloseEndsBothConnections) {
   RelayRig r;
   startRelay(r, GetParam());
-  r.app_client.sendAll("request");
-  ::shutdown(r.app_client.fd, SHUT_WR);
+  r.app_client.sendAllThenEnd("request");
   // The backend-to-client direction was waiting on the backend: it must be woken.
   ASSERT_TRUE(r.waitDone());
   EXPECT_EQ(r.app_backend.readAll(), "request");
@@ -448,8 +446,7 @@ TEST_P(RelayTest, LastRequestWithTheEndAfterManyRounds) {
     ASSERT_TRUE(r.app_client.readAll(reply.size()) == reply) << "round " << round;
   }
   const std::string last = randomBytes(150, 77);
-  r.app_client.sendAll(last);
-  ::shutdown(r.app_client.fd, SHUT_WR);
+  r.app_client.sendAllThenEnd(last);
   ASSERT_TRUE(r.waitDone());
   EXPECT_TRUE(r.app_backend.readAll() == last);
   EXPECT_EQ(r.outcome().end, RelayEnd::ClientClosed);
@@ -493,18 +490,12 @@ TEST_P(RelayTest, HalfCloseLetsTheReplyFollowTheRequest) {
   RelayRig r;
   startRelay(r, GetParam(), halfClosing());
   const std::string request = randomBytes(3 << 20, 5), reply = randomBytes(5 << 20, 6);
-  std::thread client([&] {
-    r.app_client.sendAll(request);
-    ::shutdown(r.app_client.fd, SHUT_WR);
-  });
+  std::thread client([&] { r.app_client.sendAllThenEnd(request); });
   // The backend reads the whole request and its end before it answers.
   EXPECT_TRUE(r.app_backend.readAll() == request);
   client.join();
   EXPECT_FALSE(r.done());
-  std::thread backend([&] {
-    r.app_backend.sendAll(reply);
-    ::shutdown(r.app_backend.fd, SHUT_WR);
-  });
+  std::thread backend([&] { r.app_backend.sendAllThenEnd(reply); });
   std::string got = r.app_client.readAll();
   backend.join();
   EXPECT_TRUE(got == reply) << got.size() << " of " << reply.size() << " bytes";
@@ -521,14 +512,10 @@ TEST_P(RelayTest, HalfCloseLetsTheReplyFollowTheRequest) {
 TEST_P(RelayTest, HalfCloseFromTheBackendKeepsTheUploadWhole) {
   RelayRig r;
   startRelay(r, GetParam(), halfClosing());
-  r.app_backend.sendAll("ready");
-  ::shutdown(r.app_backend.fd, SHUT_WR);
+  r.app_backend.sendAllThenEnd("ready");
   EXPECT_EQ(r.app_client.readAll(), "ready");  // and then the end of stream
   const std::string upload = randomBytes(8 << 20, 7);
-  std::thread client([&] {
-    r.app_client.sendAll(upload);
-    ::shutdown(r.app_client.fd, SHUT_WR);
-  });
+  std::thread client([&] { r.app_client.sendAllThenEnd(upload); });
   // The backend reads slowly, so the relay waits on it with the client's end behind; the
   // client's socket is then closed both ways, which must not keep the worker busy: a busy
   // worker spends about the whole wait on the CPU, an idle one a small part of it (measured
@@ -552,8 +539,7 @@ TEST_P(RelayTest, HalfCloseFromTheBackendKeepsTheUploadWhole) {
 TEST_P(RelayTest, HalfClosedClientThatResetsEndsTheRelay) {
   RelayRig r;
   startRelay(r, GetParam(), halfClosing());
-  r.app_client.sendAll("request");
-  ::shutdown(r.app_client.fd, SHUT_WR);
+  r.app_client.sendAllThenEnd("request");
   EXPECT_EQ(r.app_backend.readAll(), "request");
   // The backend never answers; nothing waits on the client now but the watch for errors.
   resetPeer(r.app_client);
