@@ -3,7 +3,7 @@
 
 Usage: handshake_counts.py --veltrane PATH [--kind ec|rsa] [--resume] [--count N] [--top K] [--syscalls]
                           [--observe log,metrics] [--log-format text|json] [--requests N] [--clients K]
-                          [--peer nginx]
+                          [--peer nginx] [--plain]
 
 A Python client makes N connections to a TLS-terminating tunnel (each: handshake, 64 bytes
 echoed by a local backend, close), after a warm-up that callgrind's counters then forget.
@@ -15,6 +15,9 @@ the system calls per connection instead (perf's tracepoints, without valgrind).
 configuration, to count what being watched costs. --requests N counts per keep-alive request
 instead: one connection, opened and warmed before the counters are zeroed, echoes 64 bytes N
 times, and the count is divided by N (what a request costs once its connection stands).
+
+--plain counts a plain tunnel instead (no TLS on either side): what a new connection costs
+without OpenSSL's work, the part where we and a peer differ most.
 
 --peer nginx counts nginx's stream module instead, terminating TLS the same way (one process,
 no master, the same certificate, suite and backend), so that what we add to OpenSSL's own work
@@ -89,6 +92,9 @@ def connections(port, ctx, n, resume, session=None):
     reused = 0
     for _ in range(n):
         with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
+            if ctx is None:
+                round_trips(raw, 1)
+                continue
             with ctx.wrap_socket(raw, server_hostname=systems.SERVER_NAME,
                                  session=session if resume else None) as s:
                 round_trips(s, 1)
@@ -101,20 +107,28 @@ def connections(port, ctx, n, resume, session=None):
 
 SYSCALLS = ["accept", "accept4", "poll", "setsockopt", "getsockopt", "epoll_ctl", "epoll_wait", "read", "write", "recvfrom", "sendto",
             "connect", "socket", "close", "shutdown", "ioctl", "getpid", "futex", "getpeername", "getsockname",
-            "clock_nanosleep", "writev"]
+            "clock_nanosleep", "writev", "timerfd_settime"]
 
 
 def keepalive(port, ctx):
     raw = socket.create_connection(("127.0.0.1", port), timeout=30)
-    return ctx.wrap_socket(raw, server_hostname=systems.SERVER_NAME)
+    return raw if ctx is None else ctx.wrap_socket(raw, server_hostname=systems.SERVER_NAME)
 
 
-def nginx_argv(work, pki, kind, port, backend):
-    """nginx terminating TLS towards the backend as the benchmark runs it, in one process (no
-    master), for counting."""
+def nginx_argv(work, pki, kind, port, backend, plain=False):
+    """nginx terminating TLS (or relaying plain TCP) towards the backend as the benchmark runs it,
+    in one process (no master), for counting."""
     nginx = systems.Nginx(work, pki, [0])
     nginx.master = False
-    return nginx.argv("terminate", port, backend, kind=kind)
+    return nginx.argv("plain" if plain else "terminate", port, backend, kind=kind)
+
+
+def client_context(args, pki):
+    if args.plain:
+        return None
+    ctx = ssl.create_default_context(cafile=pki.ca)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    return ctx
 
 
 def daemon_env(pki):
@@ -131,8 +145,7 @@ def count_syscalls(args, cfg, port, pki):
     p = subprocess.Popen(daemon_argv(args, cfg), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=daemon_env(pki))
     try:
         wait_listening(port)
-        ctx = ssl.create_default_context(cafile=pki.ca)
-        ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+        ctx = client_context(args, pki)
         _, session = connections(port, ctx, args.warm, args.resume)
         standing = keepalive(port, ctx) if args.requests else None
         if standing:
@@ -188,6 +201,8 @@ def main():
     ap.add_argument("--requests", type=int, default=0, help="count per request on one keep-alive connection")
     ap.add_argument("--log-format", choices=["text", "json"], default="text", help="the connection log's format")
     ap.add_argument("--clients", type=int, default=1, help="with --syscalls: clients side by side (count split among them)")
+    ap.add_argument("--plain", action="store_true", help="a plain tunnel: no TLS on either side")
+    ap.add_argument("--handshake-timeout", type=int, help="the listener's handshake-timeout (default: the daemon's)")
     ap.add_argument("--peer", choices=["nginx"], help="count this peer instead of veltrane, set up the same way")
     args = ap.parse_args()
     observe = [w for w in args.observe.split(",") if w]
@@ -199,8 +214,11 @@ def main():
         pki = systems.make_pki(lambda argv: subprocess.run(argv, check=True, capture_output=True), os.path.join(work, "pki"))
         backend = echo_backend()
         port = procs.free_port()
-        lst = {"address": "127.0.0.1", "port": port,
-               "certs": [{"cert": pki.cert(args.kind), "key": pki.key(args.kind)}], "custom": "minVersion: tls1.3"}
+        lst = {"address": "127.0.0.1", "port": port}
+        if not args.plain:
+            lst.update(certs=[{"cert": pki.cert(args.kind), "key": pki.key(args.kind)}], custom="minVersion: tls1.3")
+        if args.handshake_timeout is not None:
+            lst["handshake-timeout"] = args.handshake_timeout
         cfg = os.path.join(work, "veltrane.json")
         with open(cfg, "w") as f:
             # Valgrind's own system calls are not on the sandbox's list.
@@ -210,7 +228,9 @@ def main():
             if "metrics" in observe:
                 doc["metrics"] = {"port": procs.free_port()}
             json.dump(doc, f)
-        args.peer_argv = nginx_argv(work, pki, args.kind, port, backend) if args.peer == "nginx" else None
+        args.peer_argv = nginx_argv(work, pki, args.kind, port, backend, args.plain) if args.peer == "nginx" else None
+        if args.plain and args.resume:
+            ap.error("--resume needs TLS")
         if args.peer and observe:
             ap.error("--observe is veltrane's")
         if args.syscalls:
@@ -220,8 +240,7 @@ def main():
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=daemon_env(pki))
         try:
             wait_listening(port)
-            ctx = ssl.create_default_context(cafile=pki.ca)
-            ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+            ctx = client_context(args, pki)
             _, session = connections(port, ctx, args.warm, args.resume)
             standing = keepalive(port, ctx) if args.requests else None
             if standing:
@@ -251,7 +270,8 @@ def main():
         if args.requests:
             print(f"{args.requests} keep-alive requests ({args.kind}{watched}): {total / args.requests:,.0f} instructions each")
         else:
-            print(f"{args.count} connections ({'resumed' if args.resume else 'full'}, {args.kind}{watched}), {reused} resumed: "
+            what = "plain" if args.plain else f"{'resumed' if args.resume else 'full'}, {args.kind}"
+            print(f"{args.count} connections ({what}{watched}), {reused} resumed: "
                   f"{total / args.count:,.0f} instructions each")
         lines = [l for l in ann.splitlines() if re.match(r"^\s*[\d,]+ \(", l) or re.match(r"^\s*[\d,]+\s+\S+:", l)]
         for line in lines[:args.top]:
