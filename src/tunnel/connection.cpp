@@ -326,6 +326,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
   // A socket that refuses an option still relays; the options only tune it. Where accepted
   // sockets inherit them, the listener set them once for all.
   if (!kAcceptedInherit) (void)SetConnectionOptions(client.native_handle());  // best effort, as for a dial
+  AcceptedAlone(client);
 
   // Behind a balancer the connection starts with its PROXY header, before any TLS byte; one
   // without a valid header is never relayed. The header's source is the client from then on.

@@ -254,4 +254,13 @@ void BornNonBlocking(asio::ip::tcp::socket& socket) {
 #endif
 }
 
+void AcceptedAlone(asio::ip::tcp::socket& socket) {
+#ifdef VELTRANE_REACTOR_WAITS
+  auto& state = (socket.*ImplAccess::kImpl).get_implementation().state_;
+  state = static_cast<asio::detail::socket_ops::state_type>(state & ~asio::detail::socket_ops::possible_dup);
+#else
+  (void)socket;  // another reactor: Asio's close does what it needs
+#endif
+}
+
 }  // namespace veltrane

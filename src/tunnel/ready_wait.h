@@ -93,4 +93,9 @@ asio::awaitable<std::error_code> WaitForConnect(asio::ip::tcp::socket& socket);
 // sets the mode no second time, and has no duplicate, so that its close needs no epoll_ctl.
 void BornNonBlocking(asio::ip::tcp::socket& socket);
 
+// Tells Asio that an accepted socket has no duplicate, so that its close needs no epoll_ctl:
+// Asio takes every socket its accept assigns for one that may have. The caller vouches that no
+// other descriptor refers to it (see CloseConnectionSocket in stream.h for why none does).
+void AcceptedAlone(asio::ip::tcp::socket& socket);
+
 }  // namespace veltrane

@@ -632,7 +632,10 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
         return pumpCopied(w);
       }
       ssize_t n = ::splice(w.from->fd(), nullptr, pipe.writeEnd(), nullptr, kSpliceAsk, kSpliceFlags);
-      if (n == 0) return ended(w);  // end of stream
+      if (n == 0) {  // end of stream
+        w.from->endRead();
+        return ended(w);
+      }
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN) return failedOn(w.up, std::error_code(errno, std::system_category()));

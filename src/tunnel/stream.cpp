@@ -52,6 +52,7 @@ std::size_t PlainStream::readSome(char* buf, std::size_t n, std::error_code& ec)
       return static_cast<std::size_t>(got);
     }
     if (got == 0) {
+      ended_ = true;
       ec = asio::error::eof;
       return 0;
     }
@@ -81,14 +82,20 @@ void PlainStream::shutdownWrite(std::error_code& ec) {
   if (::shutdown(socket_.native_handle(), SHUT_WR) != 0) ec = lastError();
 }
 
-void PlainStream::close() noexcept {
-  // Shutting down first makes the peer see the end at once even if another descriptor
-  // still refers to the socket; closing through Asio cancels any wait still pending on it.
+void CloseConnectionSocket(asio::ip::tcp::socket& socket, bool readEnded) noexcept {
+  if (!socket.is_open()) return;
+  // After the end of stream nothing more can arrive, so nothing is left unread.
+  if (!readEnded) DropUnread(socket.native_handle());
+  // No shutdown first: the close sends the FIN itself once no other descriptor refers to the
+  // socket, and none does for long. A connection's socket is never duplicated, the serving
+  // process starts no other process, and every child we start closes all but its standard
+  // descriptors first (see base/child.cpp), so only the instant inside the spawn before that
+  // could hold a copy, which then delays the FIN by that instant. Closing through Asio
+  // cancels any wait still pending on the socket.
   std::error_code ignored;
-  if (!socket_.is_open()) return;
-  DropUnread(socket_.native_handle());
-  socket_.shutdown(asio::socket_base::shutdown_both, ignored);
-  socket_.close(ignored);
+  socket.close(ignored);
 }
+
+void PlainStream::close() noexcept { CloseConnectionSocket(socket_, ended_); }
 
 }  // namespace veltrane

@@ -31,6 +31,10 @@ namespace veltrane {
 // still meet a reset.
 void DropUnread(int fd) noexcept;
 
+// Closes a connection's socket: what the peer sent and no one read is dropped first, unless
+// readEnded says the socket's end of stream has been read (nothing can follow it).
+void CloseConnectionSocket(asio::ip::tcp::socket& socket, bool readEnded) noexcept;
+
 class PlainStream {
  public:
   explicit PlainStream(asio::ip::tcp::socket socket);
@@ -53,6 +57,8 @@ class PlainStream {
   // The peer reads the end of stream; what it sends still arrives.
   void shutdownWrite(std::error_code& ec);
   bool pending() const noexcept { return false; }  // the kernel holds whatever there is
+  // The relay's splice read the end of stream, which readSome notes itself.
+  void endRead() noexcept { ended_ = true; }
   void close() noexcept;
   int fd() { return socket_.native_handle(); }
   asio::ip::tcp::socket& socket() { return socket_; }
@@ -61,6 +67,7 @@ class PlainStream {
   asio::ip::tcp::socket socket_;
   bool drained_ = false;
   bool full_ = false;
+  bool ended_ = false;  // the end of stream has been read
 };
 
 }  // namespace veltrane

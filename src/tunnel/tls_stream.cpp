@@ -503,12 +503,12 @@ void TlsStream::close() noexcept {
   s_->gather.clear();
   s_->broken = true;
   if (!s_->failure) s_->failure = asio::error::operation_aborted;
-  std::error_code ignored;
-  if (s_->socket.is_open()) {
-    DropUnread(s_->socket.native_handle());
-    s_->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    s_->socket.close(ignored);
-  }
+  // The peer's close_notify ends what it may send, and the socket's own end of stream is the
+  // end of everything: after either, nothing is left to drop before the close.
+  BIO* rbio = s_->ssl ? SSL_get_rbio(s_->ssl.get()) : nullptr;
+  bool readEnded = rbio != nullptr &&
+                   ((SSL_get_shutdown(s_->ssl.get()) & SSL_RECEIVED_SHUTDOWN) != 0 || BIO_eof(rbio) == 1);
+  CloseConnectionSocket(s_->socket, readEnded);
 }
 
 bool TlsStream::drained() const noexcept { return s_ && s_->drained; }

@@ -23,14 +23,16 @@ namespace {
 using asio::ip::tcp;
 
 // A connected pair on loopback: ours on the test's loop (non-blocking), the peer blocking.
+// alone: ours is told it has no duplicate, as a connection's accepted socket is.
 struct Pair {
   asio::io_context ctx{1};
   tcp::socket ours{ctx}, peer{ctx};
-  Pair() {
+  explicit Pair(bool alone = false) {
     tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     peer.connect(acceptor.local_endpoint());
     ours = acceptor.accept();
     ours.native_non_blocking(true);
+    if (alone) AcceptedAlone(ours);
   }
 };
 
@@ -140,17 +142,21 @@ TEST(ReadyWaitTest, WaitForRoomEndsWhenThePeerReads) {
   EXPECT_FALSE(o.ec);
 }
 
-// Closing the socket ends its pending wait with operation_aborted, as the relay's end does.
+// Closing the socket ends its pending wait with operation_aborted, as the relay's end does,
+// also where the close takes the socket out of no epoll set (an accepted socket told alone).
 TEST(ReadyWaitTest, CloseEndsThePendingWait) {
-  Pair p;
-  Outcome o;
-  ReadyWait wait;
-  drain(p.ours);
-  wait.start(p.ours, asio::socket_base::wait_read, true, std::shared_ptr<void>(&o, [](void*) {}), &note, nullptr);
-  p.ours.close();
-  runUntil(p.ctx, o);
-  EXPECT_EQ(o.calls, 1);
-  EXPECT_EQ(o.ec, asio::error::operation_aborted);
+  for (bool alone : {false, true}) {
+    SCOPED_TRACE(alone ? "told alone" : "as accepted");
+    Pair p(alone);
+    Outcome o;
+    ReadyWait wait;
+    drain(p.ours);
+    wait.start(p.ours, asio::socket_base::wait_read, true, std::shared_ptr<void>(&o, [](void*) {}), &note, nullptr);
+    p.ours.close();
+    runUntil(p.ctx, o);
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.ec, asio::error::operation_aborted);
+  }
 }
 
 // A loop destroyed with the wait still pending lets its owner go without calling it.
@@ -310,13 +316,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A closed socket's descriptor number, and the reactor's state kept for it, go to the next
 // socket: an end seen on the old one must not wake a wait on the new one.
-TEST(ReadyWaitTest, ReusedDescriptorGetsNoneOfTheOldSocketsEnd) {
+// Also where the old socket's close took it out of no epoll set (told alone, as a connection's
+// accepted socket is).
+class ReusedDescriptorTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReusedDescriptorTest, GetsNoneOfTheOldSocketsEnd) {
   asio::io_context ctx{1};
-  auto connect = [&ctx](tcp::socket& ours, tcp::socket& peer) {
+  const bool alone = GetParam();
+  auto connect = [&ctx, alone](tcp::socket& ours, tcp::socket& peer) {
     tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     peer.connect(acceptor.local_endpoint());
     ours = acceptor.accept();
     ours.native_non_blocking(true);
+    if (alone) AcceptedAlone(ours);
   };
   Outcome o;
   std::shared_ptr<void> self(&o, [](void*) {});
@@ -356,6 +368,9 @@ TEST(ReadyWaitTest, ReusedDescriptorGetsNoneOfTheOldSocketsEnd) {
     o = {};
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Closes, ReusedDescriptorTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "ToldAlone" : "AsAccepted"; });
 
 // ---- The waits of coroutines: a handshake's, a dial's, the accept loop's ----
 

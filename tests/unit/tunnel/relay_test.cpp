@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "tunnel/asio_common.h"
+#include "tunnel/ready_wait.h"
 #include "tunnel/stream.h"
 
 namespace veltrane {
@@ -77,6 +79,20 @@ struct Peer {
     }
     return got;
   }
+  // Reads until the end of stream or an error; clean: the end came as a FIN (not a reset, an
+  // error or the bound of the wait).
+  std::string readToEnd(bool& clean) const {
+    std::string got;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        clean = n == 0;
+        return got;
+      }
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
   // Whether the other end has gone: a read returns the end of stream or a reset.
   bool sawEnd() const {
     char c;
@@ -106,8 +122,8 @@ class RelayRig {
   // relay's worker.
   template <class Client, class Backend>
   void start(const RelayOptions& opts) {
-    tcp::socket client = connectPeer(app_client, 0);
-    tcp::socket backend = connectPeer(app_backend, backendBuffer);
+    tcp::socket client = connectPeer(app_client, 0, clientSendBuffer);
+    tcp::socket backend = connectPeer(app_backend, backendBuffer, 0);
     asio::post(ctx_, [client = std::move(client), backend = std::move(backend), opts, state = state_]() mutable {
       Relay(Client(std::move(client)), Backend(std::move(backend)), opts, [state](const RelayOutcome& outcome) {
         state->endedAt = std::chrono::steady_clock::now();
@@ -144,12 +160,15 @@ class RelayRig {
   // When set before start: the backend peer's receive buffer and the relay's send buffer
   // towards it, so that the backend's way holds only a few KiB while the backend does not read.
   int backendBuffer = 0;
+  // When set before start: the client peer's send buffer, which bounds what it has in flight.
+  int clientSendBuffer = 0;
 
  private:
-  tcp::socket connectPeer(Peer& peer, int buffer) {
+  tcp::socket connectPeer(Peer& peer, int buffer, int sendBuffer) {
     peer.fd = ::socket(AF_INET, SOCK_STREAM, 0);
     // Before the connect: the window offered follows the receive buffer from the handshake on.
     if (buffer > 0) ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    if (sendBuffer > 0) ::setsockopt(peer.fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     timeval tv{static_cast<time_t>(kBound.count()), 0};
     ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(peer.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -163,6 +182,7 @@ class RelayRig {
     tcp::socket accepted = acceptor_.accept();
     accepted.set_option(tcp::no_delay(true));
     if (buffer > 0) accepted.set_option(asio::socket_base::send_buffer_size(buffer));
+    AcceptedAlone(accepted);  // as a connection's socket is: its close touches no epoll set
     return accepted;
   }
 
@@ -468,6 +488,61 @@ TEST_P(RelayTest, BackendReplyArrivesWholeBeforeTheClose) {
   EXPECT_EQ(r.outcome().end, RelayEnd::BackendClosed);
   EXPECT_EQ(r.outcome().down, reply.size());
   EXPECT_EQ(r.outcome().up, 0u);
+}
+
+// The backend's reply and then its end, after small round trips: the client gets every byte
+// of the reply and then a FIN, also when it has sent bytes the relay has not read (its
+// direction stalls on a backend that reads nothing), which a close would answer with a reset;
+// the backend, whose end the relay has read, gets what the relay sent it and then a FIN.
+TEST_P(RelayTest, EndsWithEveryByteThenAFin) {
+  struct Case {
+    const char* name;
+    bool unread;         // the client floods while the backend reads nothing
+    bool backendCloses;  // the backend closes instead of ending its writing only
+  };
+  const std::string flood = randomBytes(1 << 16, 9);  // what floodUntilBlocked sends, over and over
+  for (const Case& c : {Case{"nothing unread, the backend ends writing", false, false},
+                        Case{"nothing unread, the backend closes", false, true},
+                        Case{"the client's bytes unread, the backend ends writing", true, false}}) {
+    SCOPED_TRACE(c.name);
+    RelayRig r;
+    r.backendBuffer = 4096;     // the client's direction stalls soon once the backend stops reading
+    r.clientSendBuffer = 8192;  // what the client has in flight stays well within what a close drops
+    startRelay(r, GetParam());
+    ASSERT_NO_FATAL_FAILURE(smallRoundTrips(r, 2, 21));
+    std::size_t flooded = c.unread ? floodUntilBlocked(r.app_client) : 0;
+    if (c.unread) {
+      ASSERT_GT(flooded, std::size_t{64 * 1024});
+    }
+    const std::string reply = randomBytes(300 * 1024, 5);
+    std::thread backend([&] {
+      r.app_backend.sendAll(reply);
+      if (c.backendCloses) {
+        ::close(r.app_backend.fd);
+        r.app_backend.fd = -1;
+      } else {
+        ::shutdown(r.app_backend.fd, SHUT_WR);
+      }
+    });
+    bool clean = false;
+    std::string got = r.app_client.readToEnd(clean);
+    backend.join();
+    EXPECT_TRUE(got == reply) << got.size() << " of " << reply.size() << " bytes";
+    EXPECT_TRUE(clean) << "the client's connection ended with " << std::strerror(errno);
+    ASSERT_TRUE(r.waitDone());
+    EXPECT_EQ(r.outcome().end, RelayEnd::BackendClosed);
+    if (c.backendCloses) continue;
+    bool backendClean = false;
+    std::string up = r.app_backend.readToEnd(backendClean);
+    EXPECT_TRUE(backendClean) << "the backend's connection ended with " << std::strerror(errno);
+    EXPECT_LE(up.size(), flooded);
+    for (std::size_t i = 0; i < up.size(); ++i) {
+      if (up[i] != flood[i % flood.size()]) {
+        ADD_FAILURE() << "the backend's byte " << i << " is not the client's";
+        break;
+      }
+    }
+  }
 }
 
 TEST_P(RelayTest, BlockedWriterIsWokenWhenTheOtherDirectionEnds) {

@@ -2,10 +2,13 @@
 #include "tunnel/tls_stream.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "tunnel/ready_wait.h"
 #include "tunnel/test_pki.h"
 
 namespace veltrane {
@@ -277,6 +281,105 @@ TEST(TlsStreamTest, DrainedOnlyWhenNothingIsLeftToRead) {
   EXPECT_FALSE(drainedAfterPart);
   EXPECT_FALSE(wec);
 }
+
+// What the client has done by the time the server stream writes its data and closes.
+enum class ClientBefore {
+  Nothing,      // only the handshake
+  SentUnread,   // application data the server never reads
+  CloseNotify,  // its close_notify, which the server has read
+};
+
+struct CloseCase {
+  const char* name;
+  ClientBefore before;
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsCloseTest : public ::testing::TestWithParam<CloseCase> {};
+
+// The server stream's close after its last write: the client gets every byte, the
+// close_notify and then a FIN, not a reset (which would also throw away what it had not
+// received yet), whatever the client sent before.
+TEST_P(TlsCloseTest, EveryByteThenCloseNotifyThenAFin) {
+  const CloseCase& c = GetParam();
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket socket(ioc);
+  socket.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket accepted = acceptor.accept();
+  AcceptedAlone(accepted);  // as a connection's socket is
+  SslCtxPtr ctx = serverCtx();
+  TlsStream server = TlsStream::Server(std::move(accepted), ctx.get());
+  const std::string data = pattern(600 * 1024);
+  std::string got;
+  bool closeNotify = false;
+  ssize_t tcpEnd = 1;
+  int tcpError = 0;
+  std::atomic<bool> clientClosed{false};
+  std::thread client([&, fd = socket.native_handle()] {
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SslCtxPtr cctx = clientCtx();
+    SSL_CTX_set_verify(cctx.get(), SSL_VERIFY_NONE, nullptr);
+    SslPtr ssl(SSL_new(cctx.get()));
+    SSL_set_fd(ssl.get(), fd);
+    if (SSL_connect(ssl.get()) != 1) return;
+    std::size_t n = 0;
+    if (c.before == ClientBefore::SentUnread) {
+      const std::string junk(64 * 1024, 'j');
+      SSL_write_ex(ssl.get(), junk.data(), junk.size(), &n);
+    }
+    if (c.before == ClientBefore::CloseNotify) SSL_shutdown(ssl.get());
+    clientClosed = true;
+    char buf[65536];
+    for (std::size_t i = 0; i < 100000; ++i) {  // bounded: the data and the end
+      if (SSL_read_ex(ssl.get(), buf, sizeof buf, &n) != 1) {
+        closeNotify = SSL_get_error(ssl.get(), 0) == SSL_ERROR_ZERO_RETURN;
+        break;
+      }
+      got.append(buf, n);
+    }
+    // What follows the close_notify on the socket: its end, or a reset.
+    tcpEnd = ::recv(fd, buf, sizeof buf, 0);
+    tcpError = tcpEnd < 0 ? errno : 0;
+  });
+  std::error_code readEnd, writeResult;
+  auto serverSide = [&]() -> asio::awaitable<void> {
+    // The handshake first, and with the client's close_notify its end.
+    if (Error err = co_await server.handshake()) {
+      ADD_FAILURE() << err.text;
+      co_return;
+    }
+    for (int i = 0; i < 200 && c.before == ClientBefore::CloseNotify; ++i) {
+      char buf[256];
+      server.readSome(buf, sizeof buf, readEnd);
+      if (readEnd != asio::error::would_block) break;
+      if (co_await waitFor(server, true)) break;
+    }
+    for (int i = 0; i < 2000 && !clientClosed; ++i) {  // the client's bytes are out before the close
+      asio::steady_timer t(ioc, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_await writeThroughStream(&server, data, &writeResult);
+  };
+  asio::co_spawn(ioc, serverSide(), kRethrow);
+  ioc.run_for(std::chrono::seconds(20));
+  client.join();
+  if (c.before == ClientBefore::CloseNotify) {
+    EXPECT_EQ(readEnd, asio::error::eof);
+  }
+  EXPECT_FALSE(writeResult) << writeResult.message();
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+  EXPECT_TRUE(closeNotify);
+  EXPECT_EQ(tcpEnd, 0) << "after the close_notify: " << std::strerror(tcpError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, TlsCloseTest,
+    ::testing::Values(CloseCase{"Nothing", ClientBefore::Nothing}, CloseCase{"SentUnread", ClientBefore::SentUnread},
+                      CloseCase{"CloseNotify", ClientBefore::CloseNotify}),
+    [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
 
 // A half-close: the server stream sends its close_notify and still reads what the client
 // answers after it, up to the client's own close_notify.
