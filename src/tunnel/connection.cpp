@@ -2,6 +2,8 @@
 // backend dial (with its PROXY header out), and the relay.
 #include "tunnel/connection.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -22,6 +24,7 @@
 #include "tunnel/asio_common.h"
 #include "tunnel/connection_facts.h"
 #include "tunnel/deadline.h"
+#include "tunnel/deadline_sweep.h"
 #include "tunnel/dial.h"
 #include "tunnel/proxy_io.h"
 #include "tunnel/ready_wait.h"
@@ -155,6 +158,29 @@ asio::awaitable<Error> handshakeOnData(asio::ip::tcp::socket& raw, TlsStream& tl
   co_return err;
 }
 
+// A handshake's deadline on the worker's sweep. When it passes, the socket is shut down both
+// ways: whatever the handshake waits for (the rest of the hello, room for its flight) wakes at
+// once and meets the end, the client gets its end of stream, and the descriptor stays open for
+// the connection task to close as after any failed handshake. The socket is the raw one until
+// the TLS stream takes it, then the stream's; both live in the connection task's frame.
+class HandshakeDeadline final : public DeadlineEntry {
+ public:
+  HandshakeDeadline(asio::ip::tcp::socket& raw, const TlsStream& tls) : raw_(raw), tls_(tls) {}
+  ~HandshakeDeadline() = default;
+  bool passed() const noexcept { return passed_; }
+
+ private:
+  void deadlinePassed() override {
+    passed_ = true;
+    const int fd = raw_.is_open() ? raw_.native_handle() : tls_.fd();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  asio::ip::tcp::socket& raw_;
+  const TlsStream& tls_;
+  bool passed_ = false;
+};
+
 // Runs handshakeOnData until the handshake's deadline (none: no limit). Nothing is reported
 // when it fails: a client that fails is no fault of ours.
 asio::awaitable<Handshake> authenticate(asio::ip::tcp::socket& raw, TlsStream& tls,
@@ -164,12 +190,15 @@ asio::awaitable<Handshake> authenticate(asio::ip::tcp::socket& raw, TlsStream& t
     out.err = co_await handshakeOnData(raw, tls, server);
     co_return out;
   }
-  using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (handshakeOnData(raw, tls, server) || sleepUntil(*limit.at));
-  if (first.index() == 0) {
-    out.err = std::move(std::get<0>(first));
-  } else {
+  HandshakeDeadline deadline(raw, tls);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  DeadlineSweep::Of(ex).watch(deadline, *limit.at, ex);
+  Error err = co_await handshakeOnData(raw, tls, server);
+  // A handshake that ended as the deadline passed counts as out of time: its socket is shut.
+  if (deadline.passed()) {
     out.timedOut = true;
+  } else {
+    out.err = std::move(err);
   }
   co_return out;
 }

@@ -9,7 +9,7 @@
 #
 # address: every unit test, and the integration suite but for the load, scan and soak tests (the
 #          load tests run in the thread build, smaller; the scanners only look at the outside).
-# thread:  the engine's unit tests (relay, idle sweep, TLS streams, dials, listeners, name lookups, reloads),
+# thread:  the engine's unit tests (relay, idle and deadline sweeps, TLS streams, dials, listeners, name lookups, reloads),
 #          and the integration tests with many connections at once: the concurrent relay test, the
 #          load tests with fewer connections, the fault tests, the name lookups and the relay's ends.
 set -uo pipefail
@@ -57,7 +57,7 @@ if [ "$mode" = thread ] || [ "$mode" = all ]; then
   reports=$PWD/build-tsan/reports
   export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=0:second_deadlock_stack=1:suppressions=$PWD/tests/sanitize/tsan.supp"
   collect build-tsan ./build-tsan/veltrane_unit --gtest_brief=1 \
-    --gtest_filter='*LogTest.*:*TunnelMetricsTest.*:*RelayTest.*:*ReadyWaitTest.*:*ReusedDescriptorTest.*:*CoroutineWaitTest.*:*IdleSweepTest.*:*TlsStreamTest.*:*TlsCloseTest.*:*DialTcpTest.*:*DialTlsTest.*:*OpenListenerTest.*:*ResolverTest.*:*HostCacheTest.*:*ProxyRead*:*NetBroker*:*AwaitOffThread*:*ReloadTunnelsTest.*'
+    --gtest_filter='*LogTest.*:*TunnelMetricsTest.*:*RelayTest.*:*ReadyWaitTest.*:*ReusedDescriptorTest.*:*CoroutineWaitTest.*:*IdleSweepTest.*:*DeadlineSweep*:*TlsStreamTest.*:*TlsCloseTest.*:*DialTcpTest.*:*DialTlsTest.*:*OpenListenerTest.*:*ResolverTest.*:*HostCacheTest.*:*ProxyRead*:*NetBroker*:*AwaitOffThread*:*ReloadTunnelsTest.*'
   VELTRANE_LOAD_PLAIN=1000 VELTRANE_LOAD_TLS=200 \
     collect build-tsan $python -m pytest -q -s --veltrane=build-tsan/veltrane \
       tests/integration/test_relay.py::test_concurrent_connections_each_unchanged \
