@@ -125,7 +125,10 @@ bool initTicketCrypto(const TicketKey& key, const unsigned char* iv, EVP_CIPHER_
 
 // OpenSSL's ticket key callback for shared keys. A new ticket is sealed under the first key
 // with a fresh IV. A ticket is opened under the key its name finds; one under an older key
-// is renewed under the first, and one under no key of the set leads to a full handshake.
+// is renewed under the first, and one under no key of the set leads to a full handshake. A
+// TLS 1.3 ticket is renewed under any key: it is for one use (OpenSSL's client drops a session
+// once it has resumed), so a resumption that brought no new one would make that client's next
+// connection a full handshake. OpenSSL's own keys renew every TLS 1.3 ticket too.
 int ticketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac,
                       int encrypt) {
   const auto* extras = static_cast<const ContextExtras*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), extrasIndex()));
@@ -141,7 +144,7 @@ int ticketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPH
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (!std::equal(keys[i].name.begin(), keys[i].name.end(), name)) continue;
     if (!initTicketCrypto(keys[i], iv, cipher, mac, false)) return -1;
-    return i == 0 ? 1 : 2;
+    return i == 0 && SSL_version(ssl) < TLS1_3_VERSION ? 1 : 2;
   }
   return 0;
 }

@@ -75,6 +75,23 @@ def test_session_resumes_on_another_instance_with_the_same_file(daemon, echo_ser
     assert not visit(unkeyed, ctx, session)[0], "nor a process's own keys"
 
 
+@pytest.mark.parametrize("keyed", [False, True], ids=["own keys", "keys file"])
+def test_each_resumption_brings_a_fresh_ticket(daemon, echo_server, pki, tmp_path, keyed):
+    """A TLS 1.3 ticket is for one use (OpenSSL's client drops a session once it has resumed), so
+    every resumption must bring the client a new ticket, with a keys file as without one, or every
+    other connection of such a client is a full handshake: three resumptions in a row, each with
+    the ticket the one before brought."""
+    keys = keys_file(tmp_path, "fresh.keys", [new_key()]) if keyed else None
+    port = instance(daemon, echo_server, pki, keys, "fresh.json")
+    ctx = context(pki, ssl.TLSVersion.TLSv1_3)
+    _, session = visit(port, ctx)
+    for _ in range(3):
+        reused, fresh = visit(port, ctx, session)
+        assert reused
+        assert fresh.id != session.id, "no new ticket came with the resumption"
+        session = fresh
+
+
 @pytest.mark.parametrize("version", VERSIONS, ids=["tls1.2", "tls1.3"])
 def test_rotation_keeps_old_tickets_and_renews_them(daemon, echo_server, pki, tmp_path, version):
     """After a new key is put on top, a ticket under the old key still resumes, and the ticket the
