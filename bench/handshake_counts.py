@@ -25,6 +25,7 @@ shows against what a peer adds.
 """
 
 import argparse
+import base64
 import json
 import os
 import re
@@ -203,6 +204,7 @@ def main():
     ap.add_argument("--clients", type=int, default=1, help="with --syscalls: clients side by side (count split among them)")
     ap.add_argument("--plain", action="store_true", help="a plain tunnel: no TLS on either side")
     ap.add_argument("--handshake-timeout", type=int, help="the listener's handshake-timeout (default: the daemon's)")
+    ap.add_argument("--ticket-keys", action="store_true", help="shared ticket keys from a file (one random key)")
     ap.add_argument("--peer", choices=["nginx"], help="count this peer instead of veltrane, set up the same way")
     args = ap.parse_args()
     observe = [w for w in args.observe.split(",") if w]
@@ -227,6 +229,11 @@ def main():
                 doc["log"] = {"connections": True, "format": args.log_format, "target": os.path.join(work, "connections.log")}
             if "metrics" in observe:
                 doc["metrics"] = {"port": procs.free_port()}
+            if args.ticket_keys:
+                keys = os.path.join(work, "ticket.keys")
+                with open(os.open(keys, os.O_WRONLY | os.O_CREAT, 0o600), "w") as k:
+                    k.write(base64.b64encode(os.urandom(80)).decode() + "\n")
+                doc["ticket-keys"] = keys
             json.dump(doc, f)
         args.peer_argv = nginx_argv(work, pki, args.kind, port, backend, args.plain) if args.peer == "nginx" else None
         if args.plain and args.resume:
