@@ -240,6 +240,21 @@ asio::awaitable<std::error_code> WaitForConnect(asio::ip::tcp::socket& socket) {
   return WaitAfterWouldBlock(socket, asio::socket_base::wait_write);
 }
 
+bool NothingToRead(asio::ip::tcp::socket& socket) {
+#ifdef VELTRANE_REMEMBERED_ENDS
+  auto& impl = (socket.*ImplAccess::kImpl).get_implementation();
+  DescriptorState* state = impl.reactor_data_;
+  if (state == nullptr || (registeredEvents(*state) & EPOLLRDHUP) == 0) return false;
+  // A connected socket's event always carries the room to write: none at all means no event
+  // since the bits were last cleared.
+  const unsigned int last = lastEvents(*state);
+  return last != 0 && (last & (EPOLLIN | EPOLLPRI | kEndEvents)) == 0;
+#else
+  (void)socket;
+  return false;
+#endif
+}
+
 void BornNonBlocking(asio::ip::tcp::socket& socket) {
 #ifdef VELTRANE_REACTOR_WAITS
   // Asio takes an assigned descriptor for one that may have a duplicate, and removes it from

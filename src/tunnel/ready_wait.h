@@ -88,6 +88,13 @@ asio::awaitable<std::error_code> WaitAfterWouldBlock(asio::ip::tcp::socket& sock
 // costs none of its own.
 asio::awaitable<std::error_code> WaitForConnect(asio::ip::tcp::socket& socket);
 
+// Whether the reactor's last look at the socket found nothing to read and no end, where that is
+// known: the end's bit is in its registration (a connect's wait adds it) and the bits of its
+// last event are kept. Any byte or end from then on is a new edge, so a first read could only
+// say it would block and a wait may take its place. False where it is not known: no event yet,
+// or a reactor that keeps no bits.
+bool NothingToRead(asio::ip::tcp::socket& socket);
+
 // Tells Asio that a socket assigned from a descriptor born here non-blocking and closed on exec
 // (socket with SOCK_NONBLOCK | SOCK_CLOEXEC) is non-blocking, so that its first wait
 // sets the mode no second time, and has no duplicate, so that its close needs no epoll_ctl.

@@ -248,11 +248,17 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
 
   // Both directions first read what there is: every wait then follows a read that found the
   // socket empty. A TLS client stream whose handshake has not run yet runs it inside its first
-  // read or write; a failed handshake ends the relay like any other error.
+  // read or write; a failed handshake ends the relay like any other error. A plain backend that
+  // the reactor last saw with nothing to read (the readiness that ended its connect) is waited
+  // on at once instead: its first read could only say it would block.
   void start() {
     if (opts_.drainable) list(opts_.owner);
     if (opts_.idleSeconds > 0) watchIdle(opts_.idleSeconds);
-    resume(down_, {});
+    if (backendQuiet()) {
+      waitOn(down_, *down_.from, true);
+    } else {
+      resume(down_, {});
+    }
     if (!finished_) resume(up_, {});
   }
 
@@ -316,6 +322,14 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
     requires(!std::is_same_v<Client, Backend>)
   {
     return up_;
+  }
+
+  bool backendQuiet() {
+    if constexpr (std::is_same_v<Backend, PlainStream>) {
+      return NothingToRead(backend_.socket());
+    } else {
+      return false;
+    }
   }
 
   template <class W>

@@ -357,3 +357,51 @@ def test_clients_that_leave_a_stalled_backend_free_their_descriptors(daemon, pki
         assert time.monotonic() - left < 2.0
     finally:
         backend.close()
+
+
+@pytest.mark.parametrize("listen_tls", [False, True], ids=["plain", "tls"])
+@pytest.mark.parametrize("delay", [0, 0.05], ids=["at-once", "later"])
+def test_backend_that_speaks_first_is_heard(daemon, pki, listen_tls, delay):
+    """A backend that greets as soon as it accepts (or a moment later) is heard by a client that
+    sends nothing: the relay starts waiting on a freshly connected backend without reading it
+    first, and the greeting, whenever it comes, ends that wait. Many connections in a row, so that
+    greetings land on each side of the connect's readiness."""
+    backend = socket.socket()
+    backend.bind(("127.0.0.1", 0))
+    backend.listen(64)
+    stop = threading.Event()
+
+    def greet():
+        while not stop.is_set():
+            try:
+                conn, _ = backend.accept()
+            except OSError:
+                return
+            with conn:
+                if delay:
+                    time.sleep(delay)
+                conn.sendall(b"220 ready\r\n")
+                conn.settimeout(TIMEOUT)
+                try:
+                    conn.recv(1)  # until the client's side goes
+                except OSError:
+                    pass
+
+    threading.Thread(target=greet, daemon=True).start()
+    port = free_port()
+    listen = {"certs": [pair(pki.path("server-ec.pem"), pki.path("server-ec.key"))]} if listen_tls else None
+    daemon({"tunnels": [tunnel(port, backend.getsockname()[1], listen=listen)]}, ports=[port])
+    try:
+        for _ in range(20 if delay else 60):
+            raw = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+            s = client_context(cafile=pki.ca).wrap_socket(raw, server_hostname="localhost") if listen_tls else raw
+            with s:
+                got = b""
+                while not got.endswith(b"\r\n"):
+                    chunk = s.recv(64)
+                    assert chunk, f"the connection ended after {got!r}"
+                    got += chunk
+                assert got == b"220 ready\r\n"
+    finally:
+        stop.set()
+        backend.close()
