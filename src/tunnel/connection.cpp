@@ -166,7 +166,6 @@ asio::awaitable<Error> handshakeOnData(asio::ip::tcp::socket& raw, TlsStream& tl
 class HandshakeDeadline final : public DeadlineEntry {
  public:
   HandshakeDeadline(asio::ip::tcp::socket& raw, const TlsStream& tls) : raw_(raw), tls_(tls) {}
-  ~HandshakeDeadline() = default;
   bool passed() const noexcept { return passed_; }
 
  private:

@@ -22,11 +22,7 @@ void DeadlineSweep::watch(DeadlineEntry& entry, Clock::time_point at, const asio
   entry.at_ = at;
   if (entry.sweep_ == nullptr) {
     entry.sweep_ = this;
-    entry.prev_ = nullptr;
-    entry.next_ = head_;
-    if (head_ != nullptr) head_->prev_ = &entry;
-    head_ = &entry;
-    ++count_;
+    entries_.pushFront(entry);
   }
   if (!timer_) timer_.emplace(ex);
   if (!armedFor_ || at < *armedFor_) armFor(at);
@@ -34,15 +30,8 @@ void DeadlineSweep::watch(DeadlineEntry& entry, Clock::time_point at, const asio
 
 void DeadlineSweep::forget(DeadlineEntry& entry) noexcept {
   if (entry.sweep_ != this) return;
-  if (entry.prev_ != nullptr) {
-    entry.prev_->next_ = entry.next_;
-  } else {
-    head_ = entry.next_;
-  }
-  if (entry.next_ != nullptr) entry.next_->prev_ = entry.prev_;
-  entry.prev_ = entry.next_ = nullptr;
+  entries_.erase(entry);
   entry.sweep_ = nullptr;
-  --count_;
 }
 
 // Setting the timer again cancels its pending wait, whose handler then does nothing: only the
@@ -60,14 +49,15 @@ void DeadlineSweep::armFor(Clock::time_point at) {
 void DeadlineSweep::sweep() {
   const Clock::time_point now = Clock::now();
   std::optional<Clock::time_point> earliest;
-  // Every entry that is due leaves the list first and is told afterwards, so that what one of
-  // them does when told (watch again, forget another) cannot break the walk.
+  // Every entry that is due leaves the list first, chained through its own links meanwhile,
+  // and is told afterwards, so that what one of them does when told (watch again, forget
+  // another) cannot break the walk.
   DeadlineEntry* due = nullptr;
-  for (DeadlineEntry* e = head_; e != nullptr;) {
-    DeadlineEntry* next = e->next_;
+  for (DeadlineEntry* e = entries_.front(); e != nullptr;) {
+    DeadlineEntry* next = entries_.next(*e);
     if (e->at_ <= now) {
       forget(*e);
-      e->next_ = due;
+      e->links_.next = due;
       due = e;
     } else if (!earliest || e->at_ < *earliest) {
       earliest = e->at_;
@@ -76,8 +66,8 @@ void DeadlineSweep::sweep() {
   }
   while (due != nullptr) {
     DeadlineEntry* e = due;
-    due = e->next_;
-    e->next_ = nullptr;
+    due = e->links_.next;
+    e->links_.next = nullptr;
     e->deadlinePassed();
   }
   if (earliest && (!armedFor_ || *earliest < *armedFor_)) armFor(*earliest);
@@ -87,7 +77,7 @@ void DeadlineSweep::sweep() {
 // themselves off the list and the timer already gone.
 void DeadlineSweep::shutdown() {
   down_ = true;
-  while (head_ != nullptr) forget(*head_);
+  while (DeadlineEntry* e = entries_.front()) forget(*e);
   armedFor_.reset();
   timer_.reset();
 }

@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <optional>
 
+#include "tunnel/intrusive_list.h"
+
 namespace veltrane {
 
 class DeadlineSweep;
@@ -40,8 +42,7 @@ class DeadlineEntry {
  private:
   friend class DeadlineSweep;
   DeadlineSweep* sweep_ = nullptr;  // set while on a sweep's list
-  DeadlineEntry* prev_ = nullptr;
-  DeadlineEntry* next_ = nullptr;
+  ListLinks<DeadlineEntry> links_;
   Clock::time_point at_{};
 };
 
@@ -63,15 +64,14 @@ class DeadlineSweep : public asio::execution_context::service {
   void watch(DeadlineEntry& entry, Clock::time_point at, const asio::any_io_executor& ex);
   // Takes the entry off the list; nothing when it is not on it.
   void forget(DeadlineEntry& entry) noexcept;
-  std::size_t size() const noexcept { return count_; }
+  std::size_t size() const noexcept { return entries_.size(); }
 
  private:
   void shutdown() override;
   void armFor(Clock::time_point at);
   void sweep();
 
-  DeadlineEntry* head_ = nullptr;
-  std::size_t count_ = 0;
+  IntrusiveList<DeadlineEntry, &DeadlineEntry::links_> entries_;
   std::optional<asio::steady_timer> timer_;
   std::optional<Clock::time_point> armedFor_;  // when the pending wait of the timer ends
   bool down_ = false;  // the event loop is shutting down

@@ -31,11 +31,7 @@ void IdleSweep::watch(IdleEntry& entry, std::uint32_t seconds, const asio::any_i
   entry.moved_ = true;
   if (entry.sweep_ == nullptr) {
     entry.sweep_ = this;
-    entry.prev_ = nullptr;
-    entry.next_ = head_;
-    if (head_ != nullptr) head_->prev_ = &entry;
-    head_ = &entry;
-    ++count_;
+    entries_.pushFront(entry);
   }
   if (!timer_) timer_.emplace(ex);
   arm();
@@ -43,20 +39,13 @@ void IdleSweep::watch(IdleEntry& entry, std::uint32_t seconds, const asio::any_i
 
 void IdleSweep::forget(IdleEntry& entry) noexcept {
   if (entry.sweep_ != this) return;
-  if (entry.prev_ != nullptr) {
-    entry.prev_->next_ = entry.next_;
-  } else {
-    head_ = entry.next_;
-  }
-  if (entry.next_ != nullptr) entry.next_->prev_ = entry.prev_;
-  entry.prev_ = entry.next_ = nullptr;
+  entries_.erase(entry);
   entry.sweep_ = nullptr;
-  --count_;
 }
 
 // One timer for the whole worker, running only while some entry has a limit.
 void IdleSweep::arm() {
-  if (armed_ || head_ == nullptr || !timer_) return;
+  if (armed_ || entries_.front() == nullptr || !timer_) return;
   armed_ = true;
   timer_->expires_after(kTick);
   timer_->async_wait([this](const std::error_code& ec) {
@@ -68,8 +57,8 @@ void IdleSweep::arm() {
 }
 
 void IdleSweep::sweep() {
-  for (IdleEntry* e = head_; e != nullptr;) {
-    IdleEntry* next = e->next_;  // e leaves the list when it expires; nothing else does here
+  for (IdleEntry* e = entries_.front(); e != nullptr;) {
+    IdleEntry* next = entries_.next(*e);  // e leaves the list when it expires; nothing else does here
     if (e->moved_) {
       e->moved_ = false;
       e->still_ = 0;
@@ -85,7 +74,7 @@ void IdleSweep::sweep() {
 // themselves off the list and the timer already gone.
 void IdleSweep::shutdown() {
   down_ = true;
-  while (head_ != nullptr) forget(*head_);
+  while (IdleEntry* e = entries_.front()) forget(*e);
   timer_.reset();
 }
 

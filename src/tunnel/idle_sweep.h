@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "tunnel/intrusive_list.h"
+
 namespace veltrane {
 
 class IdleSweep;
@@ -34,8 +36,7 @@ class IdleEntry {
  private:
   friend class IdleSweep;
   IdleSweep* sweep_ = nullptr;  // set while on a sweep's list
-  IdleEntry* prev_ = nullptr;
-  IdleEntry* next_ = nullptr;
+  ListLinks<IdleEntry> links_;
   std::uint32_t limit_ = 0;  // seconds
   std::uint32_t still_ = 0;  // sweeps in a row that found nothing moved
   bool moved_ = true;
@@ -57,15 +58,14 @@ class IdleSweep : public asio::execution_context::service {
   void watch(IdleEntry& entry, std::uint32_t seconds, const asio::any_io_executor& ex);
   // Takes the entry off the list; nothing when it is not on it.
   void forget(IdleEntry& entry) noexcept;
-  std::size_t size() const noexcept { return count_; }
+  std::size_t size() const noexcept { return entries_.size(); }
 
  private:
   void shutdown() override;
   void arm();
   void sweep();
 
-  IdleEntry* head_ = nullptr;
-  std::size_t count_ = 0;
+  IntrusiveList<IdleEntry, &IdleEntry::links_> entries_;
   std::optional<asio::steady_timer> timer_;
   bool armed_ = false;
   bool down_ = false;  // the event loop is shutting down

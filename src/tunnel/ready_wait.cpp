@@ -255,14 +255,24 @@ bool NothingToRead(asio::ip::tcp::socket& socket) {
 #endif
 }
 
+#ifdef VELTRANE_REACTOR_WAITS
+namespace {
+
+// Asio takes an assigned descriptor (an accepted one among them) for one that may have a
+// duplicate, and removes it from the epoll set when it closes (one epoll_ctl). A socket that
+// has none is removed by its close, as one Asio opened itself: the note goes, and with it that call.
+void noteNoDuplicate(asio::ip::tcp::socket& socket, asio::detail::socket_ops::state_type add) {
+  auto& state = (socket.*ImplAccess::kImpl).get_implementation().state_;
+  state = static_cast<asio::detail::socket_ops::state_type>((state | add) & ~asio::detail::socket_ops::possible_dup);
+}
+
+}  // namespace
+#endif
+
 void BornNonBlocking(asio::ip::tcp::socket& socket) {
 #ifdef VELTRANE_REACTOR_WAITS
-  // Asio takes an assigned descriptor for one that may have a duplicate, and removes it from
-  // the epoll set when it closes (one epoll_ctl). This one was made here a moment ago and is
-  // closed on exec: its close removes it, as for a socket Asio opened itself.
-  auto& state = (socket.*ImplAccess::kImpl).get_implementation().state_;
-  state = static_cast<asio::detail::socket_ops::state_type>((state | asio::detail::socket_ops::internal_non_blocking) &
-                                                            ~asio::detail::socket_ops::possible_dup);
+  // Made here a moment ago and closed on exec: no duplicate, and non-blocking already.
+  noteNoDuplicate(socket, asio::detail::socket_ops::internal_non_blocking);
 #else
   std::error_code ignored;  // the descriptor is non-blocking already: only Asio's note of it can fail
   socket.native_non_blocking(true, ignored);
@@ -271,8 +281,7 @@ void BornNonBlocking(asio::ip::tcp::socket& socket) {
 
 void AcceptedAlone(asio::ip::tcp::socket& socket) {
 #ifdef VELTRANE_REACTOR_WAITS
-  auto& state = (socket.*ImplAccess::kImpl).get_implementation().state_;
-  state = static_cast<asio::detail::socket_ops::state_type>(state & ~asio::detail::socket_ops::possible_dup);
+  noteNoDuplicate(socket, 0);
 #else
   (void)socket;  // another reactor: Asio's close does what it needs
 #endif
