@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <chrono>
+#include <memory>
 
 #include "tunnel/asio_common.h"
 
@@ -22,17 +24,83 @@ std::error_code lastError() {
   return {errno, asio::error::get_system_category()};
 }
 
+// What one turn of dropping reads at most: usually there is nothing, or a few hundred bytes;
+// the bound keeps a peer that floods the socket from holding the worker in one turn.
+constexpr std::size_t kDropTurn = 4 * 1024 * 1024;
+
+enum class Dropped { Nothing, Some, All };  // All: the end of stream or an error came
+
+// Reads and drops up to max bytes of what is queued on fd; dropped adds what it read.
+Dropped dropQueued(int fd, std::size_t max, std::size_t& dropped) noexcept {
+  char scrap[16 * 1024];
+  Dropped result = Dropped::Nothing;
+  while (dropped < max) {
+    ssize_t n = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
+    if (n > 0) {
+      dropped += static_cast<std::size_t>(n);
+      result = Dropped::Some;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return result;
+    return Dropped::All;
+  }
+  return result;
+}
+
+// A peer that was still sending when its connection ended may have more on its way: bytes
+// that its side held until the window that dropping opened let them go. Arriving after the
+// close, they would make the kernel answer with a reset, and throw away the end of what was
+// written to the peer and not yet sent. So such a socket sends its FIN after everything
+// written, and lingers: it drops what comes until the peer ends too, for two seconds and
+// 16 MiB at most, and then closes.
+constexpr std::chrono::seconds kLingerFor{2};
+constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
+
+class Lingering : public std::enable_shared_from_this<Lingering> {
+ public:
+  explicit Lingering(asio::ip::tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+
+  void start() {
+    std::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    timer_.expires_after(kLingerFor);
+    timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+      if (!ec) self->finish();
+    });
+    waitForMore();
+  }
+
+ private:
+  void waitForMore() {
+    socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const std::error_code& ec) {
+      if (ec || !self->socket_.is_open()) return self->finish();
+      // Each edge is followed by dropping until the socket says it would block, so the
+      // next wait always has a new edge to see.
+      if (dropQueued(self->socket_.native_handle(), kLingerBytes, self->dropped_) != Dropped::All &&
+          self->dropped_ < kLingerBytes) {
+        return self->waitForMore();
+      }
+      self->finish();
+    });
+  }
+
+  void finish() {
+    timer_.cancel();
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::size_t dropped_ = 0;
+};
+
 }  // namespace
 
 void DropUnread(int fd) noexcept {
-  // Usually there is nothing, or a few hundred bytes; the bound keeps a peer that floods the
-  // socket from holding the worker here.
-  char scrap[16 * 1024];
-  for (int i = 0; i < 256; ++i) {
-    ssize_t n = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    return;
-  }
+  std::size_t dropped = 0;
+  dropQueued(fd, kDropTurn, dropped);
 }
 
 PlainStream::PlainStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
@@ -85,7 +153,21 @@ void PlainStream::shutdownWrite(std::error_code& ec) {
 void CloseConnectionSocket(asio::ip::tcp::socket& socket, bool readEnded) noexcept {
   if (!socket.is_open()) return;
   // After the end of stream nothing more can arrive, so nothing is left unread.
-  if (!readEnded) DropUnread(socket.native_handle());
+  if (!readEnded) {
+    std::size_t dropped = 0;
+    Dropped d = dropQueued(socket.native_handle(), kDropTurn, dropped);
+    if (d != Dropped::Nothing && d != Dropped::All) {
+      // The peer was still sending. What waits on the socket ends now, as at a close.
+      std::error_code ignored;
+      socket.cancel(ignored);
+      try {
+        std::make_shared<Lingering>(std::move(socket))->start();
+        return;
+      } catch (const std::exception&) {
+        // Out of memory for the wait: the socket closes at once.
+      }
+    }
+  }
   // No shutdown first: the close sends the FIN itself once no other descriptor refers to the
   // socket, and none does for long. A connection's socket is never duplicated, the serving
   // process starts no other process, and every child we start closes all but its standard

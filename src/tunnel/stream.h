@@ -32,7 +32,10 @@ namespace veltrane {
 void DropUnread(int fd) noexcept;
 
 // Closes a connection's socket: what the peer sent and no one read is dropped first, unless
-// readEnded says the socket's end of stream has been read (nothing can follow it).
+// readEnded says the socket's end of stream has been read (nothing can follow it). A peer
+// that was still sending gets the FIN after everything written, and the socket lingers on its
+// worker, dropping what still comes, until the peer ends too or for two seconds at most; then
+// it closes. Waits pending on the socket end at once either way.
 void CloseConnectionSocket(asio::ip::tcp::socket& socket, bool readEnded) noexcept;
 
 class PlainStream {

@@ -545,6 +545,31 @@ TEST_P(RelayTest, EndsWithEveryByteThenAFin) {
   }
 }
 
+// A client that is still sending when the backend ends (an upload the backend answered early,
+// say): however long its bytes keep coming, the reply reaches it whole and then a FIN, never a
+// reset that would throw the reply's end away; what it sends after the end is dropped, and
+// its own end lets the socket close.
+TEST_P(RelayTest, ClientStillSendingGetsTheWholeReplyThenAFin) {
+  RelayRig r;
+  r.backendBuffer = 4096;  // the client's direction stalls soon: the backend reads nothing
+  startRelay(r, GetParam());
+  ASSERT_NO_FATAL_FAILURE(smallRoundTrips(r, 2, 23));
+  std::thread client([&] { r.app_client.sendAllThenEnd(randomBytes(8 << 20, 8)); });
+  const std::string reply = randomBytes(300 * 1024, 6);
+  // Once the client's bytes back up to the relay, the backend answers and ends.
+  pollfd p{r.app_backend.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(kBound.count() * 1000)), 1);
+  r.app_backend.sendAll(reply);
+  ::shutdown(r.app_backend.fd, SHUT_WR);
+  bool clean = false;
+  std::string got = r.app_client.readToEnd(clean);
+  EXPECT_TRUE(got == reply) << got.size() << " of " << reply.size() << " bytes";
+  EXPECT_TRUE(clean) << "the client's connection ended with " << std::strerror(errno);
+  client.join();
+  ASSERT_TRUE(r.waitDone());
+  EXPECT_EQ(r.outcome().end, RelayEnd::BackendClosed);
+}
+
 TEST_P(RelayTest, BlockedWriterIsWokenWhenTheOtherDirectionEnds) {
   RelayRig r;
   startRelay(r, GetParam());
