@@ -361,8 +361,15 @@ class StreamRelay final : public std::enable_shared_from_this<StreamRelay<Client
     finished_ = true;
     unlist();
     if (watchingIdle_) IdleSweep::Of(executor_).forget(*this);
-    backend_.close();
-    client_.close();
+    // Ended by a side's end of stream, the other side's peer may still be sending, with the
+    // end of what it was sent not yet acknowledged: its close lingers rather than reset it.
+    if (noted_ && (outcome_.end == RelayEnd::ClientClosed || outcome_.end == RelayEnd::BackendClosed)) {
+      backend_.closeAfterEnd();
+      client_.closeAfterEnd();
+    } else {
+      backend_.close();
+      client_.close();
+    }
     up_.rest.reset();
     down_.rest.reset();
 #ifdef VELTRANE_SPLICE

@@ -1,6 +1,7 @@
 // The plain TCP stream: native non-blocking calls on the socket, readiness from the reactor.
 #include "tunnel/stream.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -9,6 +10,7 @@
 #include <memory>
 
 #include "tunnel/asio_common.h"
+#include "tunnel/deadline_sweep.h"
 
 namespace veltrane {
 namespace {
@@ -48,51 +50,61 @@ Dropped dropQueued(int fd, std::size_t max, std::size_t& dropped) noexcept {
   return result;
 }
 
-// A peer that was still sending when its connection ended may have more on its way: bytes
-// that its side held until the window that dropping opened let them go. Arriving after the
-// close, they would make the kernel answer with a reset, and throw away the end of what was
-// written to the peer and not yet sent. So such a socket sends its FIN after everything
-// written, and lingers: it drops what comes until the peer ends too, for two seconds and
-// 16 MiB at most, and then closes.
+// Whether the kernel still holds bytes written to fd that the peer has not acknowledged: a
+// reset now would throw them away. Where the count cannot be had, it may.
+bool unacknowledged(int fd) noexcept {
+#if defined(__linux__)
+  int queued = 0;
+  return ::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued > 0;
+#else
+  (void)fd;
+  return true;
+#endif
+}
+
+// A socket closed while the peer may still send, with bytes of ours still on their way to it:
+// a byte arriving after the close would make the kernel answer with a reset and throw away
+// what was written and not yet acknowledged (the end of a reply to a client still uploading,
+// say). Such a socket sends its FIN after everything written, and lingers: it drops what
+// comes until the peer ends too, for two seconds and 16 MiB at most, and then closes.
 constexpr std::chrono::seconds kLingerFor{2};
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 
-class Lingering : public std::enable_shared_from_this<Lingering> {
+class Lingering final : public DeadlineEntry, public std::enable_shared_from_this<Lingering> {
  public:
-  explicit Lingering(asio::ip::tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+  explicit Lingering(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
   void start() {
     std::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    timer_.expires_after(kLingerFor);
-    timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
-      if (!ec) self->finish();
-    });
+    const asio::any_io_executor ex = socket_.get_executor();
+    DeadlineSweep::Of(ex).watch(*this, Clock::now() + kLingerFor, ex);
     waitForMore();
   }
 
  private:
+  // Closing ends the pending wait, whose handler then lets go of this.
+  void deadlinePassed() override { close(); }
+
   void waitForMore() {
     socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const std::error_code& ec) {
-      if (ec || !self->socket_.is_open()) return self->finish();
-      // Each edge is followed by dropping until the socket says it would block, so the
-      // next wait always has a new edge to see.
+      if (ec || !self->socket_.is_open()) return self->close();
+      // Each edge is followed by dropping until the socket says it would block, so the next
+      // wait always has a new edge to see.
       if (dropQueued(self->socket_.native_handle(), kLingerBytes, self->dropped_) != Dropped::All &&
           self->dropped_ < kLingerBytes) {
         return self->waitForMore();
       }
-      self->finish();
+      self->close();
     });
   }
 
-  void finish() {
-    timer_.cancel();
+  void close() noexcept {
     std::error_code ignored;
     socket_.close(ignored);
   }
 
   asio::ip::tcp::socket socket_;
-  asio::steady_timer timer_;
   std::size_t dropped_ = 0;
 };
 
@@ -150,14 +162,14 @@ void PlainStream::shutdownWrite(std::error_code& ec) {
   if (::shutdown(socket_.native_handle(), SHUT_WR) != 0) ec = lastError();
 }
 
-void CloseConnectionSocket(asio::ip::tcp::socket& socket, bool readEnded) noexcept {
+void CloseConnectionSocket(asio::ip::tcp::socket& socket, bool readEnded, bool mayLinger) noexcept {
   if (!socket.is_open()) return;
   // After the end of stream nothing more can arrive, so nothing is left unread.
   if (!readEnded) {
     std::size_t dropped = 0;
     Dropped d = dropQueued(socket.native_handle(), kDropTurn, dropped);
-    if (d != Dropped::Nothing && d != Dropped::All) {
-      // The peer was still sending. What waits on the socket ends now, as at a close.
+    if (mayLinger && (d == Dropped::Some || (d == Dropped::Nothing && unacknowledged(socket.native_handle())))) {
+      // The peer may still send. What waits on the socket ends now, as at a close.
       std::error_code ignored;
       socket.cancel(ignored);
       try {
@@ -178,6 +190,7 @@ void CloseConnectionSocket(asio::ip::tcp::socket& socket, bool readEnded) noexce
   socket.close(ignored);
 }
 
-void PlainStream::close() noexcept { CloseConnectionSocket(socket_, ended_); }
+void PlainStream::close() noexcept { CloseConnectionSocket(socket_, ended_, false); }
+void PlainStream::closeAfterEnd() noexcept { CloseConnectionSocket(socket_, ended_, true); }
 
 }  // namespace veltrane

@@ -15,6 +15,8 @@
 //   bool pending();          // bytes already taken from the socket wait in the stream (a TLS
 //                            // stream reads ahead during its handshake): no wait would show them
 //   void close() noexcept;   // best effort; wakes a task waiting on the stream
+//   void closeAfterEnd() noexcept;  // close at the relay's end by a side's end of stream: a
+//                                   // peer that may still send gets a lingering close
 //   int fd();                // the socket's descriptor
 // readSome reports the end of stream as asio::error::eof. A TLS stream runs its handshake
 // inside the first readSome or writeSome and waits for whatever its last call asked for.
@@ -32,11 +34,13 @@ namespace veltrane {
 void DropUnread(int fd) noexcept;
 
 // Closes a connection's socket: what the peer sent and no one read is dropped first, unless
-// readEnded says the socket's end of stream has been read (nothing can follow it). A peer
-// that was still sending gets the FIN after everything written, and the socket lingers on its
-// worker, dropping what still comes, until the peer ends too or for two seconds at most; then
-// it closes. Waits pending on the socket end at once either way.
-void CloseConnectionSocket(asio::ip::tcp::socket& socket, bool readEnded) noexcept;
+// readEnded says the socket's end of stream has been read (nothing can follow it). With
+// mayLinger (the relay ended with a side's end of stream), where the peer may still send (it
+// was sending, or it has not acknowledged all we wrote), the peer gets the FIN after
+// everything written, and the socket lingers on its worker, dropping what still comes, until
+// the peer ends too or for two seconds at most; then it closes. Waits pending on the socket end
+// at once either way.
+void CloseConnectionSocket(asio::ip::tcp::socket& socket, bool readEnded, bool mayLinger) noexcept;
 
 class PlainStream {
  public:
@@ -63,6 +67,7 @@ class PlainStream {
   // The relay's splice read the end of stream, which readSome notes itself.
   void endRead() noexcept { ended_ = true; }
   void close() noexcept;
+  void closeAfterEnd() noexcept;
   int fd() { return socket_.native_handle(); }
   asio::ip::tcp::socket& socket() { return socket_; }
 

@@ -489,7 +489,10 @@ void TlsStream::shutdownWrite(std::error_code& ec) {
   s_->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
-void TlsStream::close() noexcept {
+void TlsStream::close() noexcept { closeWith(false); }
+void TlsStream::closeAfterEnd() noexcept { closeWith(true); }
+
+void TlsStream::closeWith(bool mayLinger) noexcept {
   if (!s_) return;
   if (s_->ssl && s_->handshakeDone && !s_->broken && s_->socket.is_open() &&
       (SSL_get_shutdown(s_->ssl.get()) & SSL_SENT_SHUTDOWN) == 0) {
@@ -508,7 +511,7 @@ void TlsStream::close() noexcept {
   BIO* rbio = s_->ssl ? SSL_get_rbio(s_->ssl.get()) : nullptr;
   bool readEnded = rbio != nullptr &&
                    ((SSL_get_shutdown(s_->ssl.get()) & SSL_RECEIVED_SHUTDOWN) != 0 || BIO_eof(rbio) == 1);
-  CloseConnectionSocket(s_->socket, readEnded);
+  CloseConnectionSocket(s_->socket, readEnded, mayLinger);
 }
 
 bool TlsStream::drained() const noexcept { return s_ && s_->drained; }

@@ -49,6 +49,7 @@ class TlsStream {
   // read the peer's first records with its last flight: no wait on the socket would show them.
   bool pending() const noexcept;
   void close() noexcept;  // close_notify without waiting for the peer's, then close
+  void closeAfterEnd() noexcept;  // the same, the socket's close as CloseConnectionSocket's lingering one
   int fd() const;
   SSL* ssl() const;  // null for an empty stream
   // The TLS layer's first error code behind the stream's failure; 0 when none (the socket failed).
@@ -57,6 +58,7 @@ class TlsStream {
  private:
   struct State;
   explicit TlsStream(std::unique_ptr<State> s);
+  void closeWith(bool mayLinger) noexcept;
   std::unique_ptr<State> s_;
 };
 

@@ -1,6 +1,7 @@
 """How relayed connections end beyond the first direction's end: the idle time-out, the opt-in
 half-close, and a client that leaves while the backend has stopped reading."""
 import os
+import select
 import socket
 import ssl
 import struct
@@ -255,6 +256,97 @@ def test_backend_half_close_then_upload(daemon, pki, sides):
         assert len(received[0]) == len(upload) and received[0] == upload
     finally:
         client.close()
+        backend.close()
+
+
+def upload_while_reading(client, tls, upload):
+    """Sends upload while reading whatever comes, until the other side's end. Returns what was
+    read and whether the end was clean: a FIN (on TLS after close_notify), not a reset."""
+    raw = client.sock if tls else client
+    raw.setblocking(False)
+    pending, sent, got = b"", 0, bytearray()
+    notified = False  # TLS: the close_notify has come; only the socket's end is awaited
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        if not pending and sent < len(upload) and not notified:
+            chunk = upload[sent:sent + (1 << 16)]
+            sent += len(chunk)
+            if tls:
+                client.obj.write(chunk)
+                pending = client.out.read()
+            else:
+                pending = chunk
+        readable, writable, _ = select.select([raw], [raw] if pending else [], [], 0.5)
+        if writable:
+            try:
+                pending = pending[raw.send(pending):]
+            except BlockingIOError:
+                pass
+            except OSError:
+                return bytes(got), False
+        if not readable:
+            continue
+        try:
+            data = raw.recv(1 << 16)
+        except BlockingIOError:
+            continue
+        except OSError:
+            return bytes(got), False
+        if not data:
+            return bytes(got), notified or not tls
+        if not tls:
+            got.extend(data)
+            continue
+        if notified:
+            continue  # nothing may follow close_notify: the test looks only for the end
+        client.inc.write(data)
+        while True:
+            try:
+                plain = client.obj.read(1 << 16)
+            except ssl.SSLWantReadError:
+                break
+            except ssl.SSLZeroReturnError:
+                plain = b""
+            if not plain:  # the close_notify (Python returns it as an empty read or raises)
+                notified = True
+                pending = b""
+                break
+            got.extend(plain)
+    return bytes(got), False
+
+
+@pytest.mark.parametrize("sides", ["plain-plain", "tls-plain"])
+def test_client_still_uploading_gets_the_whole_reply(daemon, pki, sides):
+    """A backend that answers an upload early and ends (as a server refusing a request body too
+    large does): the client, still sending, gets the whole reply and then a clean end, never a
+    reset that would throw the reply's end away, five times in a row."""
+    listen_tls, _ = SIDES[sides]
+    reply = os.urandom(300 << 10)
+
+    def serve(conn):
+        seen = 0
+        while seen < 1 << 16:  # a part of the upload, then the answer
+            data = conn.recv(1 << 16)
+            if not data:
+                return
+            seen += len(data)
+        conn.sendall(reply)
+        conn.shutdown(socket.SHUT_WR)
+        read_to_end(conn)  # drops the rest until the relay closes this side
+
+    backend = Backend(serve)
+    port = free_port()
+    daemon({"tunnels": [make_tunnel(pki, port, backend.port, listen_tls, False)]}, ports=[port])
+    try:
+        for attempt in range(5):
+            client = connect_client(pki, port, listen_tls)
+            try:
+                got, clean = upload_while_reading(client, listen_tls, os.urandom(8 << 20))
+            finally:
+                client.close()
+            assert len(got) == len(reply) and got == reply, f"attempt {attempt}: {len(got)} of {len(reply)} bytes"
+            assert clean, f"attempt {attempt}: the connection was reset"
+    finally:
         backend.close()
 
 
