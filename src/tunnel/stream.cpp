@@ -11,6 +11,7 @@
 
 #include "tunnel/asio_common.h"
 #include "tunnel/deadline_sweep.h"
+#include "tunnel/ready_wait.h"
 
 namespace veltrane {
 namespace {
@@ -74,29 +75,30 @@ class Lingering final : public DeadlineEntry, public std::enable_shared_from_thi
  public:
   explicit Lingering(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
-  void start() {
+  // emptied: the drop before ended because the socket said it would block, not at its bound.
+  void start(bool emptied) {
     std::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     const asio::any_io_executor ex = socket_.get_executor();
     DeadlineSweep::Of(ex).watch(*this, Clock::now() + kLingerFor, ex);
-    waitForMore();
+    waitForMore(emptied);
   }
 
  private:
-  // Closing ends the pending wait, whose handler then lets go of this.
+  // Closing ends the pending wait, whose resume then lets go of this.
   void deadlinePassed() override { close(); }
 
-  void waitForMore() {
-    socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const std::error_code& ec) {
-      if (ec || !self->socket_.is_open()) return self->close();
-      // Each edge is followed by dropping until the socket says it would block, so the next
-      // wait always has a new edge to see.
-      if (dropQueued(self->socket_.native_handle(), kLingerBytes, self->dropped_) != Dropped::All &&
-          self->dropped_ < kLingerBytes) {
-        return self->waitForMore();
-      }
-      self->close();
-    });
+  void waitForMore(bool emptied) { wait_.start(socket_, asio::socket_base::wait_read, emptied, shared_from_this(), &resumed, this); }
+
+  static void resumed(void*, void* self, const std::error_code& ec) {
+    auto& l = *static_cast<Lingering*>(self);
+    if (ec || !l.socket_.is_open()) return l.close();
+    // Dropping goes on until the socket says it would block (or the bound is reached), so
+    // the next wait has a new edge to see.
+    if (dropQueued(l.socket_.native_handle(), kLingerBytes, l.dropped_) != Dropped::All && l.dropped_ < kLingerBytes) {
+      return l.waitForMore(true);
+    }
+    l.close();
   }
 
   void close() noexcept {
@@ -105,15 +107,11 @@ class Lingering final : public DeadlineEntry, public std::enable_shared_from_thi
   }
 
   asio::ip::tcp::socket socket_;
+  ReadyWait wait_;
   std::size_t dropped_ = 0;
 };
 
 }  // namespace
-
-void DropUnread(int fd) noexcept {
-  std::size_t dropped = 0;
-  dropQueued(fd, kDropTurn, dropped);
-}
 
 PlainStream::PlainStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   // The relay calls recv and send itself, so the descriptor must never block the worker.
@@ -173,7 +171,7 @@ void CloseConnectionSocket(asio::ip::tcp::socket& socket, bool readEnded, bool m
       std::error_code ignored;
       socket.cancel(ignored);
       try {
-        std::make_shared<Lingering>(std::move(socket))->start();
+        std::make_shared<Lingering>(std::move(socket))->start(dropped < kDropTurn);
         return;
       } catch (const std::exception&) {
         // Out of memory for the wait: the socket closes at once.

@@ -27,14 +27,10 @@
 
 namespace veltrane {
 
-// Reads and drops what the peer sent that is still queued on the socket, so that closing it
-// ends the connection with a FIN: closed with unread bytes, the kernel resets it instead and
-// throws away what was written but not yet sent. Bounded: a peer that keeps sending may
-// still meet a reset.
-void DropUnread(int fd) noexcept;
-
-// Closes a connection's socket: what the peer sent and no one read is dropped first, unless
-// readEnded says the socket's end of stream has been read (nothing can follow it). With
+// Closes a connection's socket: what the peer sent and no one read is dropped first (bounded),
+// unless readEnded says the socket's end of stream has been read (nothing can follow it), so
+// that the close ends the connection with a FIN: closed with unread bytes, the kernel resets
+// it instead and throws away what was written but not yet sent. With
 // mayLinger (the relay ended with a side's end of stream), where the peer may still send (it
 // was sending, or it has not acknowledged all we wrote), the peer gets the FIN after
 // everything written, and the socket lingers on its worker, dropping what still comes, until
